@@ -1,0 +1,317 @@
+/* quorvane.h - public interface of libquorvane.
+ *
+ * Instrument-specific processing steps of an eight-band scanning radiometer:
+ * two calibration paths (legacy calibration file, time-dependent calibration
+ * table), stray-light correction over a rolling window of scans, pixel
+ * navigation with solar and viewing geometry, an out-of-band correction,
+ * dark-restore statistics and receiving-station identification.
+ *
+ * Conventions shared by every family below:
+ *   - Bands are indexed 0..7.  Scan arrays are band-major: band b, pixel j at
+ *     b * npix + j.  Counts are int16, radiances float.
+ *   - Pixel positions in the full-resolution scan are 1-based, 1..1285.
+ *   - Gain codes 0,1,2,3 map to gain indices (rows of every table with a gain
+ *     dimension) 0,2,1,3 on both calibration paths.
+ *   - The library keeps module state in static storage; nothing is
+ *     reentrant.  One process handles one scene per service, from one thread.
+ *   - No function ends the process except read_caltable on a bad table.
+ *
+ * Plain C; usable from C and C++.  Needs no other library's header.
+ */
+#ifndef QUORVANE_H
+#define QUORVANE_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define QUORVANE_API
+#elif defined(__GNUC__)
+#define QUORVANE_API __attribute__((visibility("default")))
+#else
+#define QUORVANE_API
+#endif
+
+#define QUORVANE_VERSION_MAJOR 0
+#define QUORVANE_VERSION_MINOR 1
+#define QUORVANE_VERSION_PATCH 0
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Shared records                                                           */
+/* ------------------------------------------------------------------------ */
+
+/* Override and read-back record of a calibration entry (calibrate_l1a,
+ * l1b_rad).
+ * mode    1: multiply each band's time factor by factor[b];
+ *         2: use offset[b] as the band's additive radiance offset;
+ *         3: both;
+ *         any other value: the library writes the factor and offset it used
+ *         into factor[] and offset[] (reporting mode). */
+typedef struct cal_override {
+    int32_t mode;
+    double factor[8];
+    double offset[8];
+} cal_override;
+
+/* Receiving-station record filled by GetStationInfo.  data_center and
+ * station_name, when set by the library, are malloc'ed copies that the caller
+ * owns and releases with free(). */
+typedef struct StationInfo {
+    char code[5];
+    char *data_center;
+    char *station_name;
+    float station_latitude;
+    float station_longitude;
+} StationInfo;
+
+/* ------------------------------------------------------------------------ */
+/* Legacy calibration path  (units calibrate_l1a, get_cal, get_cal_misc)     */
+/* ------------------------------------------------------------------------ */
+
+/* Converts one scan of counts to radiances on the legacy calibration path.
+ * cal_path  in   legacy calibration file (HDF4); read only when a reload key
+ *                (syear, sday, smsec, clamped TDI codes) changes
+ * syear, sday, smsec in  scene start; reload keys.  sday also dates the scan
+ * eday      in   scene end day; selects the time entry at load
+ * msec      in   scan time, millisecond of day
+ * dtype     in   data type; exactly "SOL", "TDI" or "IGC" skips scan modulation
+ * nsta, ninc in  first pixel (1-based) and step in the 1285-pixel scan; used at load
+ * npix      in   pixels per band, 0..1285
+ * dark_rest in   [8] zero offset in counts per band
+ * gain      in   [8] gain code per band, 0..3
+ * tdi       in/out [8] TDI code per band; clamped to 0..255 in place
+ * fp_code   in/out [8] focal-plane temperature code; clamped to 0..255 in place
+ * inst_tel  in   telemetry; only element 14 (instrument temperature) is read
+ * side      in   mirror side: 0 side-1 coefficients, other values side 2
+ * l1a_data  in   [8*npix] counts, band-major
+ * l1b_data  out  [8*npix] radiances, band-major; untouched on a negative status
+ * ovr       in/out override record (see cal_override)
+ * Returns 0; -1 file or attribute access, -2 read or malformed file,
+ *         -3 no time entry covers the scan, -4 out of memory,
+ *         -5 invalid argument (nothing written, no state changed).
+ * Keeps module state; not reentrant. */
+QUORVANE_API int calibrate_l1a(const char *cal_path, short syear, short sday, int smsec,
+                               short eday, int msec, char *dtype, int nsta, int ninc, int npix,
+                               float *dark_rest, short *gain, short *tdi, short *fp_code,
+                               float *inst_tel, short side, short *l1a_data, float *l1b_data,
+                               cal_override *ovr);
+
+/* Integer Julian day number of a calendar date (no Gregorian century rule:
+ * right for 1901..2099).  cal2jday(2000, 1, 1) = 2451545. */
+QUORVANE_API int cal2jday(int year, int month, int day);
+/* Julian day number of day-of-year yday (1 January = 1) of year. */
+QUORVANE_API int jul2jday(int year, int yday);
+
+/* Loads the legacy calibration file for one scan: reference time, the time
+ * entry covering the scan, its parameters, the knee tables (calc_knees) and
+ * the scan-modulation table compacted to the scan's pixels (setup_scanmod).
+ * Arrays of 8 are per band.  Returns 0, or -1, -2, -3, -4 as calibrate_l1a.
+ * Prints nothing. */
+QUORVANE_API int get_cal(const char *cal_path, short syear, short sday, short eday, int msec,
+                         int npix, int nsta, int ninc, char *dtype, short *tdi,
+                         short *entry_year, short *entry_day, short *ref_year, short *ref_day,
+                         short *ref_min, float fp_temps[256][8], float scan_mod[2][1285],
+                         double tfactor_const[8], double tfactor_linear_1[8],
+                         double tfactor_exponential_1[8], double tfactor_linear_2[8],
+                         double tfactor_exponential_2[8], double cal_offset[8],
+                         double inst_tcorr[8], double inst_tref[8], double fp_tcorr[8],
+                         double fp_tref[8], double mside1_const[8], double mside1_linear_1[8],
+                         double mside1_exponential_1[8], double mside1_linear_2[8],
+                         double mside1_exponential_2[8], double mside2_const[8],
+                         double mside2_linear_1[8], double mside2_exponential_1[8],
+                         double mside2_linear_2[8], double mside2_exponential_2[8],
+                         float cal_counts[8][4][5], float cal_rads[8][4][5]);
+
+/* Reads the int16 file attributes "Reference Year", "Reference Day",
+ * "Reference Minute" through the SD interface id sd_id.  Returns 0, or -1 at
+ * the first attribute that is missing or unreadable. */
+QUORVANE_API int get_ref_time(int32_t sd_id, short *ref_year, short *ref_day, short *ref_min);
+
+/* Selects the "Time" record (1..n-1, highest index wins) covering the scan.
+ * file_id is an HDF4 file id with the V interface started.
+ * Returns the record index, or -2 "Time" unreadable, -3 no entry covers the
+ * scan, -4 out of memory. */
+QUORVANE_API int get_tindex(int32_t file_id, short syear, short sday, short eday, int msec,
+                            short *entry_year, short *entry_day);
+
+/* Reads record rec of the 16 band vdatas and the three data sets "TDI_list",
+ * "fp_temps", "scan_mod".  Returns 0, or -2 on any failed attach or read. */
+QUORVANE_API int read_parm_data(int32_t file_id, int32_t sd_id, int rec, int32_t offs[8][16],
+                                float slopes[8][16], float fp_temps[256][8],
+                                float scan_mod[2][1285], double tfactor_const[8],
+                                double tfactor_linear_1[8], double tfactor_exponential_1[8],
+                                double tfactor_linear_2[8], double tfactor_exponential_2[8],
+                                double cal_offset[8], double inst_tcorr[8], double inst_tref[8],
+                                double fp_tcorr[8], double fp_tref[8], double mside1_const[8],
+                                double mside1_linear_1[8], double mside1_exponential_1[8],
+                                double mside1_linear_2[8], double mside1_exponential_2[8],
+                                double mside2_const[8], double mside2_linear_1[8],
+                                double mside2_exponential_1[8], double mside2_linear_2[8],
+                                double mside2_exponential_2[8], short tdi_list[256][4]);
+
+/* Compacts, in place, the scan-modulation factors of the scan's pixels
+ * (entry nsta-1 + i*ninc for i = 0..npix-1) into entries 0..npix-1 of both
+ * rows. */
+QUORVANE_API void setup_scanmod(int npix, int nsta, int ninc, float scan_mod[2][1285]);
+
+/* Stable ascending sort of four values; order[i] receives the input index of
+ * the value that ends in position i.  NaN never swaps. */
+QUORVANE_API void sort_srads(const float srad[4], int order[4]);
+
+/* Builds the knee tables (count, radiance) of every band and gain index from
+ * the detector offsets and slopes and the TDI list (row = TDI code, entries
+ * = detector numbers 1..4).  Single precision. */
+QUORVANE_API void calc_knees(const short tdi[8], const short tdi_list[256][4],
+                             const int32_t offs[8][4][4], const float slopes[8][4][4],
+                             float cal_counts[8][4][5], float cal_rads[8][4][5]);
+
+/* Knee tables [band][gain index][knee], written by whichever calibration path
+ * built them last.  Zero before the first build. */
+QUORVANE_API extern float cal_counts[8][4][5];
+QUORVANE_API extern float cal_rads[8][4][5];
+/* Reserved; no library function reads or writes it. */
+QUORVANE_API extern int16_t gain8;
+
+/* ------------------------------------------------------------------------ */
+/* Time-dependent calibration path  (unit get_cal_qrv)                       */
+/* ------------------------------------------------------------------------ */
+
+/* Loads the calibration table at cal_path on the first call; later calls
+ * return at once.  Any problem with the table prints one message and ends
+ * the process with exit status 1. */
+QUORVANE_API void read_caltable(const char *cal_path);
+
+/* Nested tables ni x nj x nk (x nl) of pointers to pointers to elements,
+ * never initialised.  Returned memory is the caller's. */
+QUORVANE_API float ***alloc3d_float(int ni, int nj, int nk);
+QUORVANE_API float ****alloc4d_float(int ni, int nj, int nk, int nl);
+QUORVANE_API int32_t ***alloc3d_long(int ni, int nj, int nk);
+
+/* Index of the last epoch strictly before time (seconds on the yds2unix
+ * scale) in the epoch list named by selector: 0 radiometric, 1 temperature,
+ * 2 scan modulation, 3 mirror side, 4 gain ratio, 5 dark counts. */
+QUORVANE_API int get_epoch_idx(int selector, double time);
+
+/* Reciprocal of the model value of type 0 (double exponential), 1
+ * (quadratic) or 2 (exponential plus linear) with coefficients c[0..4] at x;
+ * double arithmetic, result rounded to float. */
+QUORVANE_API float apply_time_coef(short type, const float *c, double x);
+
+/* Converts one scan of counts to radiances with the loaded calibration table.
+ * Arguments as calibrate_l1a, less cal_path and eday; inst_tel is not read.
+ * side must be 0 or 1.  Returns 0, or -5 invalid argument. */
+QUORVANE_API int l1b_rad(int syear, int sday, int smsec, int msec, const char *dtype, int nsta,
+                         int ninc, int npix, float *dark_rest, short *gain, short *tdi,
+                         short *fp_code, float *inst_tel, int side, short *l1a_data,
+                         float *l1b_data, cal_override *ovr);
+
+/* Builds the knee tables from the loaded calibration table, with the
+ * calc_knees algorithm (its TDI list is [detector slot][TDI code]). */
+QUORVANE_API void calc_knees_two(const short tdi[8], float cal_counts[8][4][5],
+                                 float cal_rads[8][4][5]);
+
+/* ------------------------------------------------------------------------ */
+/* Stray-light correction  (units st_lt, lac_st, gac_st)                     */
+/* ------------------------------------------------------------------------ */
+
+/* Stray-light correction over a rolling window of scans.  Exactly "GAC"
+ * selects the subsampled variant (3-scan window, npix <= 248), anything else
+ * the full-resolution one (5-scan window, npix <= 1285).  Each call hands one
+ * scan in; once the window is full each call hands an earlier scan back in
+ * l1b_data with its line number in line_out and returns 1, else 0.  After
+ * the last scan, call 4 (full resolution) or 2 (subsampled) more times to
+ * drain.  Flagged pixels get 256 in pixel_flags[0..npix-1]. */
+QUORVANE_API int stray_light_corr(int *initial, int nscans, int npix, int line_in,
+                                  const char *dtype, short gain_index, float edge_frac,
+                                  float bright_frac, const float *knee_rads, float *l1b_data,
+                                  int *line_out, short *pixel_flags, const int *flag_dist);
+
+/* The two variants: codes_out receives the npix stray-light codes of the
+ * scan handed back. */
+QUORVANE_API int stray_light_lac(int *initial, int nscans, int npix, int line_in,
+                                 short gain_index, float edge_frac, float bright_frac,
+                                 const float *knee_rads, float *l1b_data, int *line_out,
+                                 int *codes_out);
+QUORVANE_API int stray_light_gac(int *initial, int nscans, int npix, int line_in,
+                                 short gain_index, float edge_frac, float bright_frac,
+                                 const float *knee_rads, float *l1b_data, int *line_out,
+                                 int *codes_out);
+
+/* ------------------------------------------------------------------------ */
+/* Navigation  (units geonav, geonav_lonlat)                                 */
+/* ------------------------------------------------------------------------ */
+
+/* Pixel navigation.  Every argument by pointer; sensor_matrix column-major
+ * (M(r,c) at (r-1) + 3(c-1)); outputs in degrees, 999.0 where the line of
+ * sight misses the Earth. */
+QUORVANE_API void geonav_(const float *orbit_pos, const float *sensor_matrix,
+                          const float *scan_coef, const float *sun_vec, const int32_t *nsta,
+                          const int32_t *ninc, const int32_t *npix, float *lat, float *lon,
+                          float *sol_zen, float *sol_azi, float *sen_zen, float *sen_azi);
+
+/* Latitude and longitude only, bit for bit those of geonav_.  The fourth
+ * argument is never read. */
+QUORVANE_API void geonav_lonlat_(const float *orbit_pos, const float *sensor_matrix,
+                                 const float *scan_coef, const void *unused,
+                                 const int32_t *nsta, const int32_t *ninc,
+                                 const int32_t *npix, float *lat, float *lon);
+
+/* Scan-angle tables, filled on the first call of either navigation routine. */
+typedef struct quorvane_navicom {
+    float scan_sin[1285];
+    float scan_cos[1285];
+    double offset_sin;
+    double offset_cos;
+} quorvane_navicom;
+QUORVANE_API extern quorvane_navicom navicom_;
+
+/* Earth constants (WGS84), filled by cdata_ on the first navigation call. */
+typedef struct quorvane_gconst {
+    double pi;
+    double deg_per_rad;
+    double equatorial_radius; /* km */
+    double mean_radius;       /* km */
+    double flattening;
+    double radius_ratio_sq;   /* (1 - f)^2 */
+    double earth_rotation;    /* rad/s */
+} quorvane_gconst;
+QUORVANE_API extern quorvane_gconst gconst_;
+
+/* ------------------------------------------------------------------------ */
+/* Utilities  (units out_band_corr, l1a, GetStationInfo)                     */
+/* ------------------------------------------------------------------------ */
+
+/* Out-of-band correction in place of rads[8][1285] (row length always
+ * 1285), pixels 0..npix-1 of each band.  Returns 0. */
+QUORVANE_API int out_band_corr(float *rads, int32_t npix, float band6_factor);
+
+/* Per-band mean and standard deviation of the dark-restore readings
+ * (dark_samples[nrec][8]) within 15 % of the band's median.  Returns 0. */
+QUORVANE_API int dark_rest_stat(const int16_t *dark_samples, int32_t nrec, float dark_mean[8],
+                                float dark_sdev[8]);
+
+/* Reads the station identification file at path (or, when path is NULL, at
+ * $HRPT_STATION_IDENTIFICATION_FILE) into info.  Returns 0, or 2 out of
+ * memory, 6 no path, 7 stat failed, 8 empty file, 9 open failed, 10 short
+ * read; info changes only on 0. */
+QUORVANE_API int GetStationInfo(const char *path, StationInfo *info);
+
+/* ------------------------------------------------------------------------ */
+/* Platform utilities exported for processing programs                      */
+/* ------------------------------------------------------------------------ */
+
+/* Seconds since 1970-01-01 00:00:00 UTC (86400 s a day, no leap seconds) of
+ * second secs of day-of-year day of year. */
+QUORVANE_API double yds2unix(short year, short day, double secs);
+
+/* Non-zero asks for verbose messages; 0 by default. */
+QUORVANE_API extern int want_verbose;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORVANE_H */

@@ -1,0 +1,18 @@
+# Sourced by the set-up scripts: installs the Debian packages the build needs
+# when any is missing.
+quorvane_packages=(cmake g++ make pkg-config file
+  libhdf4-alt-dev libgsl-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libnetcdf-dev netcdf-bin libpng-dev)
+
+quorvane_install_deps() {
+  local extra=("$@") missing=() p
+  for p in "${quorvane_packages[@]}" "${extra[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing missing Debian packages: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}

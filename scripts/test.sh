@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the library and runs the whole test suite.
+#   scripts/test.sh              ordinary build in build/
+#   scripts/test.sh --sanitize   AddressSanitizer + UBSan build in build-sanitize/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+
+mode=${1:-}
+if [ "$mode" = "--sanitize" ]; then
+  build=build-sanitize
+  flags=(-DQUORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_BUILD_BENCH=OFF)
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+else
+  build=build
+  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+fi
+
+quorvane_install_deps
+jobs=$(nproc)
+cmake -S . -B "$build" "${flags[@]}"
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600

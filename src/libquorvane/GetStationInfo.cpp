@@ -1,0 +1,1 @@
+// GetStationInfo: not yet written.

@@ -1,0 +1,1 @@
+// geonav: not yet written.

@@ -1,0 +1,1 @@
+// geonav_lonlat: not yet written.

@@ -1,0 +1,1 @@
+// get_cal: not yet written.

@@ -1,0 +1,1 @@
+// get_cal_qrv: not yet written.

@@ -1,0 +1,1 @@
+// l1a: not yet written.

@@ -1,0 +1,1 @@
+// lac_st: not yet written.

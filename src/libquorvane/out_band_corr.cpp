@@ -1,0 +1,1 @@
+// out_band_corr: not yet written.

@@ -1,0 +1,1 @@
+// st_lt: not yet written.

@@ -1,5 +1,85 @@
 // Legacy calibration entry: calibrate_l1a and the date functions.
 #include "quorvane.h"
+#include "knee_lookup.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace quorvane::detail {
+bool scan_positions_fit(int npix, int nsta, int ninc);  // get_cal_misc.cpp
+}
+
+namespace {
+
+int first_call = 1;
+// Set when a load fails and cleared by the next successful one, so that a
+// failed load is retried instead of being followed by silent computation on
+// half-replaced tables.
+int load_failed = 0;
+short pr_syear = 0, pr_sday = 0;
+int pr_smsec = 0;
+short pr_tdi[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+short pr_gain[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+int called_get_call = 0;
+short ref_year = 0, ref_day = 0, ref_min = 0;
+int ref_jday = 0;
+double tfactor_const[8], tfactor_linear_1[8], tfactor_exponential_1[8], tfactor_linear_2[8],
+    tfactor_exponential_2[8];
+double cal_offset[8];
+double inst_tcorr[8], inst_tref[8];
+double fp_tcorr[8], fp_tref[8];
+double mside1_const[8], mside1_linear_1[8], mside1_exponential_1[8], mside1_linear_2[8],
+    mside1_exponential_2[8];
+double mside2_const[8], mside2_linear_1[8], mside2_exponential_1[8], mside2_linear_2[8],
+    mside2_exponential_2[8];
+float fp_temps[256][8];
+float scan_mod[2][1285];
+float g_f[8][1024];
+
+constexpr short kGainIndex[4] = {0, 2, 1, 3};
+
+short clamp_code(short v)
+{
+    return v < 0 ? 0 : (v > 255 ? 255 : v);
+}
+
+// trunc(d) as a 32-bit int.  NaN and values outside the int range give
+// INT32_MIN, which is what the conversion instruction yields on x86-64, so
+// ordinary values convert exactly as a C cast would, without undefined
+// behaviour for the rest.
+int32_t truncate_to_int(double d)
+{
+    if (!(d > -2147483649.0 && d < 2147483648.0)) return INT32_MIN;
+    return static_cast<int32_t>(d);
+}
+
+bool is_unmodulated_type(const char *dtype)
+{
+    return dtype != nullptr &&
+           (std::strcmp(dtype, "SOL") == 0 || std::strcmp(dtype, "TDI") == 0 ||
+            std::strcmp(dtype, "IGC") == 0);
+}
+
+// One band of one scan.  x is formed in single precision, multiplied left to
+// right; the time factor and offset are applied in double.
+template <bool kModulate>
+void calibrate_band(const short *counts, int npix, uint16_t zero, const float *lut, float mf,
+                    float fpf, float itf, const float *modulation, double tf, double offset,
+                    float *out)
+{
+    for (int j = 0; j < npix; ++j) {
+        // 16-bit wrap-around of count - z; only z's low 16 bits matter.
+        const int16_t v = static_cast<int16_t>(
+            static_cast<uint16_t>(static_cast<uint16_t>(counts[j]) - zero));
+        const int index = v < 0 ? 0 : (v > 1023 ? 1023 : v);
+        float x = lut[index] * mf * fpf * itf;
+        if (kModulate) x = x * modulation[j];
+        out[j] = static_cast<float>(static_cast<double>(x) * tf + offset);
+    }
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -12,6 +92,116 @@ int cal2jday(int year, int month, int day)
 int jul2jday(int year, int yday)
 {
     return cal2jday(year, 1, yday);
+}
+
+int calibrate_l1a(const char *cal_path, short syear, short sday, int smsec, short eday, int msec,
+                  char *dtype, int nsta, int ninc, int npix, float *dark_rest, short *gain,
+                  short *tdi, short *fp_code, float *inst_tel, short side, short *l1a_data,
+                  float *l1b_data, cal_override *ovr)
+{
+    // Arguments are checked before anything is changed, the caller's TDI
+    // and temperature codes included.
+    if (npix > 1285) return -5;
+    short gain_index[8], tdi_clamped[8];
+    for (int b = 0; b < 8; ++b) {
+        if (gain[b] < 0 || gain[b] > 3) return -5;
+        gain_index[b] = kGainIndex[gain[b]];
+        tdi_clamped[b] = clamp_code(tdi[b]);
+    }
+    bool reload = first_call != 0 || load_failed != 0 || syear != pr_syear || sday != pr_sday ||
+                  smsec != pr_smsec;
+    for (int b = 0; b < 8; ++b) reload = reload || tdi_clamped[b] != pr_tdi[b];
+    // nsta and ninc place the pixels only when the file is loaded.
+    if (reload && !quorvane::detail::scan_positions_fit(npix, nsta, ninc)) return -5;
+
+    for (int b = 0; b < 8; ++b) {
+        tdi[b] = tdi_clamped[b];
+        fp_code[b] = clamp_code(fp_code[b]);
+    }
+
+    if (reload) {
+        pr_sday = sday;
+        pr_syear = syear;
+        pr_smsec = smsec;
+        std::memcpy(pr_tdi, tdi_clamped, sizeof pr_tdi);
+        first_call = 0;
+        short entry_year = 0, entry_day = 0;
+        const short status = static_cast<short>(get_cal(
+            cal_path, syear, sday, eday, msec, npix, nsta, ninc, dtype, tdi, &entry_year,
+            &entry_day, &ref_year, &ref_day, &ref_min, fp_temps, scan_mod, tfactor_const,
+            tfactor_linear_1, tfactor_exponential_1, tfactor_linear_2, tfactor_exponential_2,
+            cal_offset, inst_tcorr, inst_tref, fp_tcorr, fp_tref, mside1_const, mside1_linear_1,
+            mside1_exponential_1, mside1_linear_2, mside1_exponential_2, mside2_const,
+            mside2_linear_1, mside2_exponential_1, mside2_linear_2, mside2_exponential_2,
+            cal_counts, cal_rads));
+        if (status < 0) {
+            load_failed = 1;
+            return status;
+        }
+        load_failed = 0;
+        ref_jday = jul2jday(ref_year, ref_day);
+        called_get_call = 1;
+    }
+
+    if (called_get_call != 0 || std::memcmp(gain_index, pr_gain, sizeof pr_gain) != 0) {
+        std::memcpy(pr_gain, gain_index, sizeof pr_gain);
+        called_get_call = 0;
+        quorvane::detail::build_lookup(cal_counts, cal_rads, gain_index, g_f);
+    }
+
+    // Days since the file's reference time, from the scene start day.
+    const double t = static_cast<double>(jul2jday(syear, sday) - ref_jday) - ref_min / 1440.0 +
+                     msec / 86400000.0;
+    const bool modulate = !is_unmodulated_type(dtype);
+    const int n = npix > 0 ? npix : 0;
+
+    for (int b = 0; b < 8; ++b) {
+        double tf = 1.0 / (tfactor_const[b] -
+                           tfactor_linear_1[b] * (1.0 - std::exp(-tfactor_exponential_1[b] * t)) -
+                           tfactor_linear_2[b] * (1.0 - std::exp(-tfactor_exponential_2[b] * t)));
+        switch (ovr->mode) {
+        case 1:
+            tf = tf * ovr->factor[b];
+            break;
+        case 2:
+            cal_offset[b] = ovr->offset[b];  // stays in force until the next load
+            break;
+        case 3:
+            tf = tf * ovr->factor[b];
+            cal_offset[b] = ovr->offset[b];
+            break;
+        default:
+            ovr->factor[b] = tf;
+            ovr->offset[b] = cal_offset[b];
+            break;
+        }
+        float mf;
+        if (side == 0)
+            mf = static_cast<float>(
+                1.0 / (mside1_const[b] -
+                       mside1_linear_1[b] * (1.0 - std::exp(-mside1_exponential_1[b] * t)) -
+                       mside1_linear_2[b] * (1.0 - std::exp(-mside1_exponential_2[b] * t))));
+        else
+            mf = static_cast<float>(
+                mside2_const[b] -
+                mside2_linear_1[b] * (1.0 - std::exp(-mside2_exponential_1[b] * t)) -
+                mside2_linear_2[b] * (1.0 - std::exp(-mside2_exponential_2[b] * t)));
+        const float fpf =
+            static_cast<float>((fp_temps[fp_code[b]][b] - fp_tref[b]) * fp_tcorr[b] + 1.0);
+        const float itf = static_cast<float>((inst_tel[14] - inst_tref[b]) * inst_tcorr[b] + 1.0);
+        const uint16_t zero = static_cast<uint16_t>(
+            static_cast<uint32_t>(truncate_to_int(static_cast<double>(dark_rest[b]) + 0.5)));
+
+        const short *counts = l1a_data + static_cast<std::ptrdiff_t>(b) * n;
+        float *out = l1b_data + static_cast<std::ptrdiff_t>(b) * n;
+        if (modulate)
+            calibrate_band<true>(counts, n, zero, g_f[b], mf, fpf, itf, scan_mod[b % 2],
+                                 tf, cal_offset[b], out);
+        else
+            calibrate_band<false>(counts, n, zero, g_f[b], mf, fpf, itf, nullptr, tf,
+                                  cal_offset[b], out);
+    }
+    return 0;
 }
 
 }  // extern "C"

@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include <unistd.h>
+
 #ifndef QUORVANE_BENCH_NO_ALLOC_COUNT
 #include <cstddef>
 // Every heap allocation of the process, the library's included, passes
@@ -167,10 +169,7 @@ public:
         bool from_median = false;
     };
 
-    bool ReportContext(const Context &context) override
-    {
-        return ConsoleReporter::ReportContext(context);
-    }
+    explicit FloorReporter(OutputOptions opts) : ConsoleReporter(opts) {}
 
     void ReportRuns(const std::vector<Run> &runs) override
     {
@@ -229,7 +228,7 @@ public:
         }
         std::fprintf(out, "\nFloors:\n");
         for (const auto &reg : registry())
-            if (!reg.info.floor_note.empty())
+            if (!reg.info.floor_note.empty() && figures_.count(reg.info.name) != 0)
                 std::fprintf(out, "  %-22s %s\n", reg.info.name.c_str(), reg.info.floor_note.c_str());
         if (!alloc_counting_enabled())
             std::fprintf(out, "  (allocation counting compiled out in this build)\n");
@@ -251,13 +250,21 @@ private:
 int main(int argc, char **argv)
 {
     using namespace quorvane::bench;
+    // The console reporter is ours, so the colour choice is made here:
+    // colour only on a terminal, unless --benchmark_color says otherwise.
+    bool color = isatty(STDOUT_FILENO) != 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--benchmark_color=false") == 0) color = false;
+        if (std::strcmp(argv[i], "--benchmark_color=true") == 0) color = true;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
     register_calibration_cases();
     register_stray_light_cases();
     register_navigation_cases();
     register_utility_cases();
-    FloorReporter reporter;
+    FloorReporter reporter(color ? benchmark::ConsoleReporter::OO_ColorTabular
+                                 : benchmark::ConsoleReporter::OO_Tabular);
     const size_t ran = benchmark::RunSpecifiedBenchmarks(&reporter);
     const int problems = reporter.summary(stdout);
     std::fflush(stdout);

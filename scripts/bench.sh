@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and runs them: every per-scan service beside its
+# floor, the main job on a 4000-scan synthetic scene, and the library's
+# static footprint.  The figures in docs/performance.md come from this.
+#   scripts/bench.sh            full run
+#   scripts/bench.sh --smoke    every case once, briefly (CI; about a minute)
+# Further arguments go to the benchmark program, e.g.
+#   scripts/bench.sh --benchmark_filter=l1b_rad --benchmark_repetitions=5
+# Exits non-zero when a case fails, allocates on a per-scan path, or the main
+# job fails.  No timing is ever asserted.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+
+smoke=0
+args=()
+for a in "$@"; do
+  if [ "$a" = "--smoke" ]; then smoke=1; else args+=("$a"); fi
+done
+
+build=${QUORVANE_BENCH_BUILD:-build-bench}
+quorvane_install_deps
+# The build type users get by default (RelWithDebInfo: -O2), tests left out.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=OFF \
+  -DQUORVANE_BUILD_BENCH=ON -DQUORVANE_BUILD_TOOLS=ON -DQUORVANE_BUILD_TESTS=OFF >/dev/null
+targets=(quorvane_bench)
+have_program=0
+if [ -f tools/quorvane/CMakeLists.txt ]; then
+  targets+=(quorvane_cli)
+  have_program=1
+fi
+cmake --build "$build" --target "${targets[@]}" -j "$(nproc)"
+
+echo "== machine"
+echo "cpu:      $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
+echo "nproc:    $(nproc)"
+echo "kernel:   $(uname -sr)"
+echo "compiler: $(c++ --version | head -n1)"
+echo "git:      $(git rev-parse --short HEAD 2>/dev/null || echo '?')$(git diff --quiet HEAD -- src 2>/dev/null || echo ' (src modified)')"
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+export QUORVANE_BENCH_TMP="$tmp"
+
+echo "== per-scan services against their floors"
+bench_args=()
+if [ "$smoke" = 1 ]; then
+  bench_args+=(--benchmark_min_time=0.002)
+fi
+status=0
+"$build/bench/quorvane_bench" --benchmark_color=false "${bench_args[@]}" ${args[@]+"${args[@]}"} || status=$?
+
+if [ "$have_program" = 1 ]; then
+  prog="$build/tools/quorvane/quorvane"
+  nscans=4000
+  [ "$smoke" = 1 ] && nscans=200
+  echo "== main job: $nscans-scan synthetic scene, end to end"
+  if ! "$prog" synth --out-dir "$tmp/scene" --nscans "$nscans" --quiet >"$tmp/synth.log" 2>&1; then
+    cat "$tmp/synth.log"
+    echo "main job: synthetic scene could not be made" >&2
+    status=1
+  else
+    scene=$(ls "$tmp"/scene/*.nc | head -n1)
+    cal=$(ls "$tmp"/scene/*cal*.hdf 2>/dev/null | head -n1 || true)
+    if ! "$prog" process --scene "$scene" --cal "$cal" --out "$tmp/product.nc" --timings; then
+      echo "main job failed" >&2
+      status=1
+    fi
+  fi
+fi
+
+echo "== static footprint of the library"
+lib=$(ls "$build"/src/libquorvane.so.*.*.* | head -n1)
+size "$lib"
+echo "largest static objects (bytes, kind, name):"
+nm -S --size-sort -C "$lib" | while read -r _ sz kind name; do
+  case "$kind" in [bBdDrR]) printf '%10d %s %s\n' "$((16#$sz))" "$kind" "$name" ;; esac
+done | sort -nr | head -n 12
+
+exit "$status"

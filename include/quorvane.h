@@ -217,20 +217,73 @@ QUORVANE_API void calc_knees_two(const short tdi[8], float cal_counts[8][4][5],
 /* Stray-light correction  (units st_lt, lac_st, gac_st)                     */
 /* ------------------------------------------------------------------------ */
 
-/* Stray-light correction over a rolling window of scans.  Exactly "GAC"
- * selects the subsampled variant (3-scan window, npix <= 248), anything else
- * the full-resolution one (5-scan window, npix <= 1285).  Each call hands one
- * scan in; once the window is full each call hands an earlier scan back in
- * l1b_data with its line number in line_out and returns 1, else 0.  After
- * the last scan, call 4 (full resolution) or 2 (subsampled) more times to
- * drain.  Flagged pixels get 256 in pixel_flags[0..npix-1]. */
+/* Stray-light correction over a rolling window of scans (unit st_lt).
+ * Bright targets are found in band 8 (index 7); the pixels next to them are
+ * corrected in all bands and flagged.
+ *
+ * initial     in/out  set to 1 by the caller before the first call of a
+ *                     scene; set to 0 on that call when the scene is windowed
+ *                     (nscans > 4 full resolution, > 2 subsampled); a short
+ *                     scene leaves it 1 and every call hands its own scan
+ *                     straight back, corrected alone
+ * nscans      in   scans in the scene
+ * npix        in   pixels per band: 0..1285 full resolution, 0..248 subsampled
+ * line_in     in   line number of the scan handed in; comes back with it
+ * dtype       in   exactly "GAC" (case-sensitive, nothing after it) selects
+ *                  the subsampled variant (3-scan window); any other text, or
+ *                  NULL, the full-resolution one (5-scan window)
+ * gain_index  in   gain index 0..3 of band 8, used unmapped
+ * edge_frac   in   factor of the edge threshold
+ * bright_frac in   the bright side of an edge must exceed bright_frac times
+ *                  band 8's knee radiance
+ * knee_rads   in   float [8][4][5] laid out like cal_rads; only
+ *                  [7][gain_index][1] is read, and only on calls that correct
+ * l1b_data    in/out  band-major float [8][npix]; read when a scan is handed
+ *                  in (ignored on the draining calls), holds the scan handed
+ *                  back when the call returns 1
+ * line_out    out  line number of the scan handed back; written only on 1
+ * pixel_flags out  npix flag words, set to 0 on every call with valid
+ *                  arguments; 256 marks a pixel near a bright target in the
+ *                  scan handed back
+ * flag_dist   in   flagging distance in full-resolution pixels, read only
+ *                  when the call returns 1; for "GAC" rounded up to
+ *                  subsampled pixels (1..4 -> 1, 5..8 -> 2)
+ * Returns 1 when a scan is handed back, 0 when none is (the first 4 calls of
+ * a windowed full-resolution scene, the first 2 of a subsampled one).  Scan
+ * k comes back on call k + 4 (k + 2): after the last scan call 4 (2) more
+ * times to drain.  Negative statuses, on which nothing at all is changed
+ * (window, l1b_data, line_out, *initial; pixel_flags too for -1):
+ *   -1  npix outside 0..1285 (0..248 for "GAC") or gain_index outside 0..3;
+ *   -2  no scene of that variant has been started (the value at initial
+ *       was never 1).
+ * The full-resolution and subsampled windows are separate: one scene of each
+ * can be in progress, interleaved call by call.  Single precision
+ * throughout.  Keeps module state; not reentrant; allocates nothing. */
 QUORVANE_API int stray_light_corr(int *initial, int nscans, int npix, int line_in,
                                   const char *dtype, short gain_index, float edge_frac,
                                   float bright_frac, const float *knee_rads, float *l1b_data,
                                   int *line_out, short *pixel_flags, const int *flag_dist);
 
-/* The two variants: codes_out receives the npix stray-light codes of the
- * scan handed back. */
+/* The two variants (units lac_st, gac_st), with stray_light_corr's
+ * arguments less dtype, pixel_flags and flag_dist; codes_out receives the
+ * npix stray-light codes of the scan handed back (written only on 1):
+ *   -10          no bright target near
+ *   0            bright: band 8 above the knee radiance, or inside a run
+ *   -1           same pixel is bright in a scan up to two scans away (one
+ *                for the subsampled variant)
+ *   -2           full resolution only: next to either end of a run in the
+ *                scan just before or after (never at pixel 0)
+ *   d            distance from one run: 1..12 right of it and 1..14 left of
+ *                it at full resolution, 1..3 either side subsampled
+ *   d + 1000 d'  between two runs: d right of the left one, d' left of the
+ *                right one
+ * stray_light_lac corrects every pixel with a positive code in all bands
+ * with a 29-tap along-scan kernel applied to a copy of the scan taken after
+ * the edge sweep.  stray_light_gac subtracts fixed fractions of the run's
+ * edge pixel from the pixels 2 and 3 places from it, in place during the
+ * sweep.  Same statuses as stray_light_corr: -1 npix above 1285
+ * (stray_light_lac) or 248 (stray_light_gac), below 0, or gain_index outside
+ * 0..3; -2 no scene started; nothing is changed on either. */
 QUORVANE_API int stray_light_lac(int *initial, int nscans, int npix, int line_in,
                                  short gain_index, float edge_frac, float bright_frac,
                                  const float *knee_rads, float *l1b_data, int *line_out,

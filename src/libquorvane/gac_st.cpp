@@ -1,1 +1,218 @@
-// gac_st: not yet written.
+// gac_st: stray-light correction of subsampled scans over a window of three
+// scans (the scan being corrected, one before it, one after it).  The
+// correction is applied in place during the edge sweep.
+#include "quorvane.h"
+#include "stray_internal.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+using namespace quorvane::detail;
+
+constexpr int kSlots = 3;
+constexpr int kMaxPix = kGacMaxPix;
+constexpr int kReach = 3;
+
+// Window state; zero at load, shared by every call, separate from lac_st's.
+// Slot numbers are 1..3 once a scene has started (0 only before the first).
+float l1b_buf[kStrayBands][kSlots][kMaxPix];
+int flag_buf[kSlots][kMaxPix];
+int line_no[kSlots];
+int scan, scan_m1, scan_p1;
+int prev_scans, next_scans, scans_done, rt_edge_found;
+
+// Fraction of the run's edge pixel radiance added to the pixels 2 and 3
+// places right of a run ([0] and [1]) and left of it.
+const float kRightFrac[2][kStrayBands] = {
+    {-0.00733f, -0.0011f, -0.00303f, -0.00043f, -0.00194f, -0.00061f, -0.00199f, -0.00233f},
+    {-0.0009f, -0.00001f, -0.00055f, 0.0f, -0.00053f, 0.0f, -0.00055f, -0.00033f},
+};
+const float kLeftFrac[2][kStrayBands] = {
+    {-0.00079f, -0.00363f, -0.00069f, -0.00322f, -0.00028f, -0.00359f, -0.00027f, -0.00201f},
+    {0.0f, -0.0006f, 0.0f, -0.00074f, 0.0f, -0.00055f, 0.0f, -0.00037f},
+};
+
+void load_slot(int s, int npix, int line_in, const float *l1b_data)
+{
+    line_no[s] = line_in;
+    if (npix <= 0)
+        return;
+    const std::size_t row = static_cast<std::size_t>(npix);
+    for (int b = 0; b < kStrayBands; ++b)
+        std::memcpy(l1b_buf[b][s], l1b_data + b * row, row * sizeof(float));
+    std::fill_n(flag_buf[s], npix, kNoTarget);
+}
+
+int hand_back(int s, int npix, float *l1b_data, int *line_out, int *codes_out)
+{
+    *line_out = line_no[s];
+    if (npix > 0) {
+        const std::size_t row = static_cast<std::size_t>(npix);
+        for (int b = 0; b < kStrayBands; ++b)
+            std::memcpy(l1b_data + b * row, l1b_buf[b][s], row * sizeof(float));
+        std::memcpy(codes_out, flag_buf[s], row * sizeof(int));
+    }
+    return 1;
+}
+
+struct GacMarker {
+    int g;
+    int *flags;
+    int last;
+    int neighbours[2];
+    int n_neighbours;
+
+    void mark_neighbours(int p) const
+    {
+        for (int k = 0; k < n_neighbours; ++k) {
+            int &code = flag_buf[neighbours[k]][p];
+            if (code != 0)
+                code = -1;
+        }
+    }
+
+    // The edge pixel's radiance is read as it stands now, after any earlier
+    // run's correction; the product is rounded to float before the sum.
+    void correct_from(int q, int e, const float (&frac)[kStrayBands]) const
+    {
+        for (int b = 0; b < kStrayBands; ++b) {
+            const float share = frac[b] * l1b_buf[b][g][e];
+            l1b_buf[b][g][q] = l1b_buf[b][g][q] + share;
+        }
+    }
+
+    void correct_at_distance(int q, int e, int d, const float (&frac)[2][kStrayBands]) const
+    {
+        if (d == 2 || d == 3)
+            correct_from(q, e, frac[d - 2]);
+    }
+
+    void left_of_rise(int p)
+    {
+        const int lo = std::max(0, p - kReach);
+        for (int q = p - 1; q >= lo; --q) {
+            const int code = flags[q];
+            if (code == 0)
+                break;
+            if (code == kNoTarget)
+                flags[q] = p - q;
+            else if (code > 0)
+                flags[q] = code + 1000 * (p - q);
+            else
+                continue;
+            correct_at_distance(q, p, p - q, kLeftFrac);
+        }
+    }
+
+    // After a rising-edge run a positive code from an earlier run is
+    // replaced; after a run found by a falling edge alone it is kept.
+    void right_side(int e, bool replace_positive)
+    {
+        const int hi = std::min(e + kReach, last);
+        for (int q = e + 1; q <= hi; ++q) {
+            const int code = flags[q];
+            if (code == 0)
+                break;
+            if (code == kNoTarget || (replace_positive && code > 0)) {
+                flags[q] = q - e;
+                correct_at_distance(q, e, q - e, kRightFrac);
+            }
+        }
+    }
+    void right_of_rise(int e) { right_side(e, true); }
+    void right_of_fall(int e) { right_side(e, false); }
+
+    void mark_run(int start, int end)
+    {
+        for (int q = start; q <= end; ++q) {
+            flags[q] = 0;
+            mark_neighbours(q);
+        }
+    }
+};
+
+void correct_scan(int g, int npix, const StrayLevels &lv)
+{
+    GacMarker marker{};
+    marker.g = g;
+    marker.flags = flag_buf[g];
+    marker.last = npix - 1;
+    if (prev_scans >= 1)
+        marker.neighbours[marker.n_neighbours++] = scan_m1 - 1;
+    if (next_scans >= 1)
+        marker.neighbours[marker.n_neighbours++] = scan_p1 - 1;
+
+    int *flags = flag_buf[g];
+    const float *band8 = l1b_buf[7][g];
+    for (int p = 0; p < npix; ++p) {
+        if (band8[p] > lv.knee) {
+            flags[p] = 0;
+            marker.mark_neighbours(p);
+        }
+    }
+
+    stray_edge_sweep(flags, band8, npix - 1, lv, rt_edge_found, marker);
+}
+
+int next_slot(int n) { return n % kSlots + 1; }
+
+}  // namespace
+
+extern "C" int stray_light_gac(int *initial, int nscans, int npix, int line_in, short gain_index,
+                               float edge_frac, float bright_frac, const float *knee_rads,
+                               float *l1b_data, int *line_out, int *codes_out)
+{
+    if (!stray_args_ok(npix, gain_index, kMaxPix))
+        return kStrayBadArgument;
+    if (*initial != 1 && scan == 0)
+        return kStrayNoScene;
+
+    if (*initial == 1) {
+        scans_done = 0;
+        scan = 1;
+        scan_p1 = prev_scans = next_scans = 0;
+        load_slot(0, npix, line_in, l1b_data);
+        if (nscans > 2) {
+            *initial = 0;
+            return 0;
+        }
+        // Short scene: corrected alone and handed straight back.
+        scans_done = 2;
+        scan_m1 = scan;
+    } else {
+        if (scan_p1 == 0) {
+            scan_p1 = 2;
+            next_scans = 1;
+            load_slot(1, npix, line_in, l1b_data);
+        }
+        if (scans_done == 1) {
+            load_slot(2, npix, line_in, l1b_data);
+            scan_m1 = 1;
+            scan = 2;
+            scan_p1 = 3;
+            prev_scans = 1;
+            next_scans = 1;
+        } else if (scans_done >= 2) {
+            scan_m1 = next_slot(scan_m1);
+            scan = next_slot(scan);
+            scan_p1 = next_slot(scan_p1);
+            // Widened so that no nscans can overflow the subtraction.
+            if (static_cast<long long>(scans_done) < static_cast<long long>(nscans) - 1) {
+                load_slot(scan_p1 - 1, npix, line_in, l1b_data);
+            } else {
+                --next_scans;
+                if (next_scans < 0)
+                    return hand_back(scan_m1 - 1, npix, l1b_data, line_out, codes_out);
+            }
+        }
+    }
+
+    correct_scan(scan - 1, npix, stray_levels(knee_rads, gain_index, edge_frac, bright_frac));
+    ++scans_done;
+    if (scans_done <= 1)
+        return 0;
+    return hand_back(scan_m1 - 1, npix, l1b_data, line_out, codes_out);
+}

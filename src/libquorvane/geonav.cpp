@@ -1,1 +1,100 @@
-// geonav: not yet written.
+// geonav_: geodetic position, solar and sensor angles of the pixels of one
+// scan, from orbit position, sensor orientation, scan-path coefficients and
+// Sun direction.
+#include "quorvane.h"
+
+#include "nav_internal.h"
+#include "nav_utils.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace {
+
+int32_t first = 1;
+
+float azimuth_deg(float east, float north, double deg_per_rad)
+{
+    float az = static_cast<float>(std::atan2(east, north) * deg_per_rad);
+    if (az < 0.0f) az += 360.0f;
+    return az;
+}
+
+}  // namespace
+
+extern "C" {
+
+quorvane_navicom navicom_;
+
+void geonav_(const float *orbit_pos, const float *sensor_matrix, const float *scan_coef,
+             const float *sun_vec, const int32_t *nsta, const int32_t *ninc, const int32_t *npix,
+             float *lat, float *lon, float *sol_zen, float *sol_azi, float *sen_zen,
+             float *sen_azi)
+{
+    using namespace quorvane::detail;
+    if (first) {
+        first = 0;
+        cdata_();
+        fill_scan_tables(navicom_);
+    }
+    const double e = gconst_.radius_ratio_sq;
+    const double dpr = gconst_.deg_per_rad;
+    const double sin_a = navicom_.offset_sin;
+    const double h = out_of_plane_coef(orbit_pos, sensor_matrix, e);
+    const int32_t n_out = *npix;
+    if (n_out < 1) return;
+    const int32_t start = *nsta;
+    const int32_t step = *ninc;
+
+    for (int32_t i = 0; i < n_out; ++i) {
+        const int32_t idx = table_index(start, step, i);
+        float rmtq[3], g[3];
+        if (idx < 0 || !ground_point(orbit_pos, sensor_matrix, scan_coef, h, sin_a,
+                                     navicom_.scan_cos[idx], navicom_.scan_sin[idx], rmtq, g)) {
+            lat[i] = lon[i] = kNavFill;
+            sen_zen[i] = sen_azi[i] = kNavFill;
+            sol_zen[i] = sol_azi[i] = kNavFill;
+            continue;
+        }
+        lat_lon(g, e, dpr, &lat[i], &lon[i]);
+
+        // Local vertical: the ellipsoid normal.  The norm is rounded to single
+        // like every working quantity; only the two horizontal quotients are
+        // formed in double.
+        const float gxy2 = g[0] * g[0] + g[1] * g[1];
+        const float norm =
+            static_cast<float>(std::sqrt(e * e * gxy2 + static_cast<double>(g[2] * g[2])));
+        float up[3];
+        up[0] = static_cast<float>(e * g[0] / norm);
+        up[1] = static_cast<float>(e * g[1] / norm);
+        up[2] = g[2] / norm;
+
+        // On the polar axis east is undefined; take the Earth-fixed axis 2,
+        // the east of longitude 0 (north then becomes up x axis 2).
+        float ea[3] = {0.0f, 1.0f, 0.0f};
+        const float hz = std::sqrt(up[0] * up[0] + up[1] * up[1]);
+        if (hz != 0.0f) {
+            ea[0] = -up[1] / hz;
+            ea[1] = up[0] / hz;
+        }
+        float no[3];
+        crossp_(up, ea, no);
+
+        const float sv = -rmtq[0] * up[0] + -rmtq[1] * up[1] + -rmtq[2] * up[2];
+        const float sn = -rmtq[0] * no[0] + -rmtq[1] * no[1] + -rmtq[2] * no[2];
+        const float se = -rmtq[0] * ea[0] + -rmtq[1] * ea[1] + -rmtq[2] * ea[2];
+        const float sunv = sun_vec[0] * up[0] + sun_vec[1] * up[1] + sun_vec[2] * up[2];
+        const float sunn = sun_vec[0] * no[0] + sun_vec[1] * no[1] + sun_vec[2] * no[2];
+        const float sune = sun_vec[0] * ea[0] + sun_vec[1] * ea[1] + sun_vec[2] * ea[2];
+
+        const float vz = static_cast<float>(std::atan2(std::sqrt(se * se + sn * sn), sv) * dpr);
+        sen_zen[i] = vz;
+        sen_azi[i] = static_cast<double>(vz) > 0.05 ? azimuth_deg(se, sn, dpr) : 0.0f;
+        const float uz =
+            static_cast<float>(std::atan2(std::sqrt(sune * sune + sunn * sunn), sunv) * dpr);
+        sol_zen[i] = uz;
+        sol_azi[i] = static_cast<double>(uz) > 0.05 ? azimuth_deg(sune, sunn, dpr) : 0.0f;
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,87 @@
+// Arithmetic shared by geonav_ and geonav_lonlat_.  Both units inline the
+// same functions under the same flags, so their latitudes and longitudes agree
+// bit for bit.  Single precision except where a step says double; every
+// float expression is written with float operands only, so nothing is
+// promoted by accident.
+#ifndef QUORVANE_NAV_INTERNAL_H
+#define QUORVANE_NAV_INTERNAL_H
+
+#include "quorvane.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace quorvane::detail {
+
+constexpr int32_t kScanEntries = 1285;
+constexpr int32_t kScanCentre = 643;
+constexpr double kScanStep = 0.0015911;  // radians per full-resolution pixel
+// Sine and cosine of the fixed angle between each line of sight and the
+// scan plane (about 0.1094 degrees).
+constexpr double kOffsetSin = 0.0019093189157977127;
+constexpr double kOffsetCos = 0.9999981772489777;
+constexpr float kNavFill = 999.0f;
+
+// Sines and cosines of the 1285 scan angles, times cos a, each formed in
+// double and rounded once.
+inline void fill_scan_tables(quorvane_navicom &nc)
+{
+    for (int32_t n = 1; n <= kScanEntries; ++n) {
+        const double s = static_cast<double>(n - kScanCentre) * kScanStep;
+        nc.scan_sin[n - 1] = static_cast<float>(kOffsetCos * std::sin(s));
+        nc.scan_cos[n - 1] = static_cast<float>(kOffsetCos * std::cos(s));
+    }
+    nc.offset_sin = kOffsetSin;
+    nc.offset_cos = kOffsetCos;
+}
+
+// 0-based table index of output i (0-based), or -1 when the entry lies
+// outside 1..1285.  Formed in 64 bits: nsta + i * ninc cannot overflow there
+// (|i| < 2^31, |ninc| <= 2^31), so an extreme step never wraps back into the
+// table.
+inline int32_t table_index(int32_t nsta, int32_t ninc, int32_t i)
+{
+    const int64_t n = static_cast<int64_t>(nsta) + static_cast<int64_t>(i) * ninc;
+    return (n >= 1 && n <= kScanEntries) ? static_cast<int32_t>(n - 1) : -1;
+}
+
+// 2 m2.W.P, on the scale of the scan-path coefficients; double.
+inline double out_of_plane_coef(const float *pos, const float *mat, double e)
+{
+    return 2.0 * (static_cast<double>(mat[1]) * pos[0] + static_cast<double>(mat[4]) * pos[1] +
+                  static_cast<double>(mat[7]) * pos[2] / e);
+}
+
+// Line of sight of one table entry to the ground.  Returns false when it
+// misses the Earth (q < 0) or grazes it (q == 0, where the first-order factor
+// would divide by zero); rmtq and geovec are then unset.
+inline bool ground_point(const float *pos, const float *mat, const float *c, double h,
+                         double sin_a, float x, float z, float rmtq[3], float geovec[3])
+{
+    const float o = c[0] * x * x + c[1] * x * z + c[2] * z * z;
+    const float p = c[3] * x + c[4] * z;
+    const float q = static_cast<float>(static_cast<double>(p * p) - 4.0 * c[5] * o);
+    if (q < 0.0f || q == 0.0f) return false;
+    const float sq = std::sqrt(q);
+    const float t = static_cast<float>(static_cast<double>(-p - sq) / (2.0 * o));
+    // First-order change of the root for the out-of-plane term h sin a in p.
+    const float d = static_cast<float>(static_cast<double>(t) * (1.0 + h * sin_a / sq));
+    const float sad = static_cast<float>(sin_a * d);
+    for (int k = 0; k < 3; ++k) {
+        rmtq[k] = mat[3 * k] * x * d + mat[3 * k + 1] * sad + mat[3 * k + 2] * z * d;
+        geovec[k] = pos[k] + rmtq[k];
+    }
+    return true;
+}
+
+// Geodetic latitude and longitude of a point on the ellipsoid, degrees.
+inline void lat_lon(const float g[3], double e, double deg_per_rad, float *lat, float *lon)
+{
+    const float rxy = std::sqrt(g[0] * g[0] + g[1] * g[1]);
+    *lat = static_cast<float>(std::atan2(g[2], static_cast<float>(e * rxy)) * deg_per_rad);
+    *lon = static_cast<float>(std::atan2(g[1], g[0]) * deg_per_rad);
+}
+
+}  // namespace quorvane::detail
+
+#endif

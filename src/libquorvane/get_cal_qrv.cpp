@@ -1,1 +1,604 @@
-// get_cal_qrv: not yet written.
+// Time-dependent calibration path: calibration table reader, epoch selection
+// and correction models, Level-1B radiances and the knee builder over the
+// table's detector tables.
+#include "quorvane.h"
+#include "knee_lookup.h"
+
+#include <mfhdf.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// --- Tables loaded by read_caltable, read by everything below ------------
+
+int firstCall = 1;
+
+float ***radcor = nullptr;        // [k1 epoch][row 0..5][band]
+float ***dark_restore = nullptr;  // [dn0 epoch][gain index][band]
+float ***g3corr = nullptr;        // [gr epoch][row][band]
+float ***cnts2rad = nullptr;      // [band][gain index][detector]
+int32_t ***det_off = nullptr;     // [band][gain index][detector]
+float ***fptempcor = nullptr;     // [k3 epoch][row][band]
+float ***scanmod = nullptr;       // [k4 epoch][row][band]
+float ****msidecor = nullptr;     // [ms epoch][row][side][band]
+float fp_temp[8][256];
+int16_t tdi_list[4][256];         // [detector slot][TDI code], detector numbers 1..4
+
+int32_t *k1_epoch = nullptr, *dkrest_epoch = nullptr, *gr_epoch = nullptr;
+int32_t *k3_epoch = nullptr, *k4_epoch = nullptr, *ms_epoch = nullptr;
+int num_k1_epoch = 0, num_dkrest_epoch = 0, num_gr_epoch = 0;
+int num_k3_epoch = 0, num_k4_epoch = 0, num_ms_epoch = 0;
+
+int haveDarkRestore = 0;
+int16_t gain3corr = 0;
+char ftype[8];
+int32_t ref_year = 0, ref_day = 0, ref_min = 0;
+double ref_jsec = 0.0;
+
+// --- State of l1b_rad between scans ---------------------------------------
+
+int prev_syear = 0, prev_sday = 0, prev_smsec = 0;
+short prev_tdi[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+short prev_gain[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+float g_f[8][1024];
+
+// --- Reader -----------------------------------------------------------------
+
+// Messages name this unit's own file, whatever path the build passed.
+const char *source_name()
+{
+    const char *slash = std::strrchr(__FILE__, '/');
+    return slash ? slash + 1 : __FILE__;
+}
+
+[[noreturn]] void sds_fatal(int line, const char *sds, const char *path)
+{
+    std::printf("-E- %s Line %d:  Error reading SDS %s from %s.\n", source_name(), line, sds, path);
+    std::fflush(stdout);
+    std::exit(1);
+}
+
+[[noreturn]] void attr_fatal(int line, const char *attr, const char *path)
+{
+    std::printf("-E- %s Line %d:  Error reading %s from %s.\n", source_name(), line, attr, path);
+    std::fflush(stdout);
+    std::exit(1);
+}
+
+// Each report site passes its own line.
+#define SDS_FATAL(name) sds_fatal(__LINE__, (name), path)
+
+struct SdsInfo {
+    int32 id = -1;
+    int32 rank = 0;
+    int32 dims[H4_MAX_VAR_DIMS] = {};
+    int32 type = 0;
+};
+
+// Selects data set name; false when it is absent or its description
+// cannot be read.
+bool select_sds(int32 sd, const char *name, SdsInfo &info)
+{
+    info.id = SDselect(sd, SDnametoindex(sd, name));
+    if (info.id < 0) return false;
+    char sds_name[H4_MAX_NC_NAME + 1];
+    int32 nattr = 0;
+    return SDgetinfo(info.id, sds_name, &info.rank, info.dims, &info.type, &nattr) == SUCCEED;
+}
+
+// Rank, type and every extent but the first (the epoch count, which only
+// needs to be at least 1) as the later reads rely on.  fixed[0] < 0 marks
+// the epoch extent.
+bool has_shape(const SdsInfo &info, int32 type, int rank, const int32 *fixed)
+{
+    if (info.type != type || info.rank != rank) return false;
+    for (int i = 0; i < rank; ++i) {
+        if (fixed[i] < 0 ? info.dims[i] < 1 : info.dims[i] != fixed[i]) return false;
+    }
+    return true;
+}
+
+size_t element_count(const SdsInfo &info)
+{
+    size_t n = 1;
+    for (int i = 0; i < info.rank; ++i) n *= static_cast<size_t>(info.dims[i]);
+    return n;
+}
+
+// Reads epoch attribute attr of a data set with n epochs.  An attribute
+// with as many int32 values as epochs becomes the list; a data set of one
+// epoch may lack it (empty list: row 0 applies at all times).  Anything
+// else leaves which row applies unknown and fails.
+bool read_epochs(const SdsInfo &info, const char *attr, int32_t n, int32_t *&list, int &count)
+{
+    const int32 idx = SDfindattr(info.id, attr);
+    if (idx < 0) {
+        list = nullptr;
+        count = 0;
+        return n == 1;
+    }
+    char attr_name[H4_MAX_NC_NAME + 1];
+    int32 type = 0, nvalues = 0;
+    if (SDattrinfo(info.id, idx, attr_name, &type, &nvalues) != SUCCEED) return false;
+    if (type != DFNT_INT32 || nvalues != n) return false;
+    list = static_cast<int32_t *>(std::malloc(static_cast<size_t>(n) * sizeof(int32_t)));
+    if (!list || SDreadattr(info.id, idx, list) != SUCCEED) return false;
+    count = n;
+    return true;
+}
+
+// Reads a whole data set in its stored type into a fresh buffer of
+// elem_size-byte elements; nullptr on failure.
+void *read_whole(const SdsInfo &info, size_t elem_size)
+{
+    void *buf = std::malloc(element_count(info) * elem_size);
+    if (!buf) return nullptr;
+    int32 start[H4_MAX_VAR_DIMS] = {};
+    int32 edges[H4_MAX_VAR_DIMS];
+    for (int i = 0; i < info.rank; ++i) edges[i] = info.dims[i];
+    if (SDreaddata(info.id, start, nullptr, edges, buf) != SUCCEED) {
+        std::free(buf);
+        return nullptr;
+    }
+    return buf;
+}
+
+// [n][6][8] model rows (or [n][4][8] dark counts) by epoch, same index order.
+void read_epoch_table(const char *path, const char *name, const char *attr, int32 rows,
+                      SdsInfo &info, float ***&table, int32_t *&list, int &count)
+{
+    const int32 shape[3] = {-1, rows, 8};
+    if (!has_shape(info, DFNT_FLOAT32, 3, shape)) SDS_FATAL(name);
+    const int32 n = info.dims[0];
+    if (!read_epochs(info, attr, n, list, count)) SDS_FATAL(name);
+    table = alloc3d_float(n, rows, 8);
+    if (!table) SDS_FATAL(name);
+    float *scratch = static_cast<float *>(read_whole(info, sizeof(float)));
+    if (!scratch) SDS_FATAL(name);
+    SDendaccess(info.id);
+    for (int32 i = 0; i < n; ++i)
+        for (int32 j = 0; j < rows; ++j)
+            for (int32 k = 0; k < 8; ++k)
+                table[i][j][k] = scratch[(static_cast<size_t>(i) * rows + j) * 8 + k];
+    std::free(scratch);
+}
+
+void read_required_epoch_table(int32 sd, const char *path, const char *name, const char *attr,
+                               int32 rows, float ***&table, int32_t *&list, int &count)
+{
+    SdsInfo info;
+    if (!select_sds(sd, name, info)) SDS_FATAL(name);
+    read_epoch_table(path, name, attr, rows, info, table, list, count);
+}
+
+void read_mirror_table(int32 sd, const char *path)
+{
+    const char *name = "mirror_side_coef";
+    SdsInfo info;
+    if (!select_sds(sd, name, info)) SDS_FATAL(name);
+    const int32 shape[4] = {-1, 6, 2, 8};
+    if (!has_shape(info, DFNT_FLOAT32, 4, shape)) SDS_FATAL(name);
+    const int32 n = info.dims[0];
+    if (!read_epochs(info, "ms_epochs", n, ms_epoch, num_ms_epoch)) SDS_FATAL(name);
+    msidecor = alloc4d_float(n, 6, 2, 8);
+    if (!msidecor) SDS_FATAL(name);
+    float *scratch = static_cast<float *>(read_whole(info, sizeof(float)));
+    if (!scratch) SDS_FATAL(name);
+    SDendaccess(info.id);
+    for (int32 i = 0; i < n; ++i)
+        for (int j = 0; j < 6; ++j)
+            for (int k = 0; k < 2; ++k)
+                for (int l = 0; l < 8; ++l)
+                    msidecor[i][j][k][l] = scratch[((static_cast<size_t>(i) * 6 + j) * 2 + k) * 8 + l];
+    std::free(scratch);
+}
+
+// File [detector][gain index][band] into memory [band][gain index][detector].
+template <class T>
+void read_reversed(int32 sd, const char *path, const char *name, int32 type, T ***table)
+{
+    SdsInfo info;
+    if (!select_sds(sd, name, info)) SDS_FATAL(name);
+    const int32 shape[3] = {4, 4, 8};
+    if (!table || !has_shape(info, type, 3, shape)) SDS_FATAL(name);
+    T *scratch = static_cast<T *>(read_whole(info, sizeof(T)));
+    if (!scratch) SDS_FATAL(name);
+    SDendaccess(info.id);
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            for (int k = 0; k < 8; ++k) table[k][j][i] = scratch[(i * 4 + j) * 8 + k];
+    std::free(scratch);
+}
+
+// Fixed-size data set read straight into its slot.
+void read_fixed(int32 sd, const char *path, const char *name, int32 type, int32 d0, int32 d1,
+                void *slot, size_t slot_bytes)
+{
+    SdsInfo info;
+    if (!select_sds(sd, name, info)) SDS_FATAL(name);
+    const int32 shape[2] = {d0, d1};
+    if (!has_shape(info, type, 2, shape)) SDS_FATAL(name);
+    void *scratch = read_whole(info, slot_bytes / (static_cast<size_t>(d0) * d1));
+    if (!scratch) SDS_FATAL(name);
+    SDendaccess(info.id);
+    std::memcpy(slot, scratch, slot_bytes);
+    std::free(scratch);
+}
+
+// "ftype": any type, rank 1 to 3, at most the 8 bytes of its slot.
+void read_ftype(int32 sd, const char *path)
+{
+    const char *name = "ftype";
+    SdsInfo info;
+    if (!select_sds(sd, name, info)) SDS_FATAL(name);
+    const int32 elem = info.type > 0 ? DFKNTsize(info.type) : -1;
+    if (info.rank < 1 || info.rank > 3 || elem <= 0) SDS_FATAL(name);
+    for (int i = 0; i < info.rank; ++i)
+        if (info.dims[i] < 1 || info.dims[i] > 8) SDS_FATAL(name);
+    const size_t bytes = element_count(info) * static_cast<size_t>(elem);
+    if (bytes > sizeof ftype) SDS_FATAL(name);
+    void *scratch = read_whole(info, static_cast<size_t>(elem));
+    if (!scratch) SDS_FATAL(name);
+    SDendaccess(info.id);
+    std::memcpy(ftype, scratch, bytes);
+    std::free(scratch);
+}
+
+// One int32 file attribute; false when it is missing, of another type or
+// size, or unreadable.
+bool read_global_int(int32 sd, const char *name, int32_t *value)
+{
+    const int32 idx = SDfindattr(sd, name);
+    char attr_name[H4_MAX_NC_NAME + 1];
+    int32 type = 0, count = 0;
+    if (idx < 0 || SDattrinfo(sd, idx, attr_name, &type, &count) != SUCCEED) return false;
+    if (type != DFNT_INT32 || count != 1) return false;
+    return SDreadattr(sd, idx, value) == SUCCEED;
+}
+
+bool tdi_list_valid()
+{
+    for (const auto &row : tdi_list)
+        for (int16_t d : row)
+            if (d < 1 || d > 4) return false;
+    return true;
+}
+
+// --- Radiances ----------------------------------------------------------------
+
+// Model type of coefficient 5: truncated toward zero and narrowed to 16
+// bits.  NaN or a value outside the int range has no integer; it is given
+// type -1, which selects no model.
+short model_type(float c5)
+{
+    if (!(c5 >= -2147483648.0f && c5 < 2147483648.0f)) return -1;
+    const int32_t i = static_cast<int32_t>(c5);
+    return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(i) & 0xFFFFu));
+}
+
+// Coefficient row c0..c5 of one band, gathered from a [row][band] table.
+struct ModelRow {
+    float c[5];
+    short type;
+};
+
+ModelRow model_row(float *const *rows, int b)
+{
+    ModelRow m;
+    for (int r = 0; r < 5; ++r) m.c[r] = rows[r][b];
+    m.type = model_type(rows[5][b]);
+    return m;
+}
+
+ModelRow mirror_row(float *const *const *rows, int side, int b)
+{
+    ModelRow m;
+    for (int r = 0; r < 5; ++r) m.c[r] = rows[r][side][b];
+    m.type = model_type(rows[5][side][b]);
+    return m;
+}
+
+// ceil of a dark value as the integer the count is reduced by.  Beyond
+// +-70000 every int16 count minus it lies on the same side of the lookup,
+// so clamping there keeps the chosen pair and avoids an unrepresentable
+// conversion; NaN (whose radiance is NaN anyway) takes 0.
+int dark_ceiling(float ceil_d)
+{
+    if (ceil_d >= -70000.0f && ceil_d <= 70000.0f) return static_cast<int>(ceil_d);
+    if (ceil_d > 70000.0f) return 70000;
+    if (ceil_d < -70000.0f) return -70000;
+    return 0;
+}
+
+short clamp_code(short v)
+{
+    return v < 0 ? 0 : (v > 255 ? 255 : v);
+}
+
+}  // namespace
+
+extern "C" {
+
+float ***alloc3d_float(int ni, int nj, int nk)
+{
+    // Blocks of at least one byte, so that nullptr always means no memory.
+    const size_t si = ni > 0 ? static_cast<size_t>(ni) : 0;
+    const size_t sj = nj > 0 ? static_cast<size_t>(nj) : 0;
+    const size_t sk = nk > 0 ? static_cast<size_t>(nk) : 0;
+    float ***t = static_cast<float ***>(std::malloc(si * sizeof(float **) + 1));
+    if (!t) return nullptr;
+    for (size_t i = 0; i < si; ++i) {
+        t[i] = static_cast<float **>(std::malloc(sj * sizeof(float *) + 1));
+        if (!t[i]) return nullptr;
+        for (size_t j = 0; j < sj; ++j) {
+            t[i][j] = static_cast<float *>(std::malloc(sk * sizeof(float) + 1));
+            if (!t[i][j]) return nullptr;
+        }
+    }
+    return t;
+}
+
+float ****alloc4d_float(int ni, int nj, int nk, int nl)
+{
+    const size_t si = ni > 0 ? static_cast<size_t>(ni) : 0;
+    float ****t = static_cast<float ****>(std::malloc(si * sizeof(float ***) + 1));
+    if (!t) return nullptr;
+    for (size_t i = 0; i < si; ++i) {
+        t[i] = alloc3d_float(nj, nk, nl);
+        if (!t[i]) return nullptr;
+    }
+    return t;
+}
+
+int32_t ***alloc3d_long(int ni, int nj, int nk)
+{
+    const size_t si = ni > 0 ? static_cast<size_t>(ni) : 0;
+    const size_t sj = nj > 0 ? static_cast<size_t>(nj) : 0;
+    const size_t sk = nk > 0 ? static_cast<size_t>(nk) : 0;
+    int32_t ***t = static_cast<int32_t ***>(std::malloc(si * sizeof(int32_t **) + 1));
+    if (!t) return nullptr;
+    for (size_t i = 0; i < si; ++i) {
+        t[i] = static_cast<int32_t **>(std::malloc(sj * sizeof(int32_t *) + 1));
+        if (!t[i]) return nullptr;
+        for (size_t j = 0; j < sj; ++j) {
+            t[i][j] = static_cast<int32_t *>(std::malloc(sk * sizeof(int32_t) + 1));
+            if (!t[i][j]) return nullptr;
+        }
+    }
+    return t;
+}
+
+void read_caltable(const char *cal_path)
+{
+    if (firstCall == 0) return;
+    const char *path = cal_path ? cal_path : "(null)";
+    const int32 sd = cal_path ? SDstart(cal_path, DFACC_READ) : -1;
+    if (sd == -1) {
+        std::fprintf(stderr, "-E- %s line %d: SDstart(%s, %d) failed.\n", source_name(), __LINE__,
+                     path, DFACC_READ);
+        std::fflush(stdout);
+        std::exit(1);
+    }
+
+    read_ftype(sd, path);
+    read_required_epoch_table(sd, path, "radiometric_coef", "k1_epochs", 6, radcor, k1_epoch,
+                              num_k1_epoch);
+
+    SdsInfo info;
+    if (select_sds(sd, "dark_counts", info)) {
+        haveDarkRestore = 1;
+        read_epoch_table(path, "dark_counts", "dn0_epochs", 4, info, dark_restore,
+                         dkrest_epoch, num_dkrest_epoch);
+    }
+
+    info = SdsInfo{};
+    if (select_sds(sd, "gainratio_coef", info)) {
+        if (want_verbose) {
+            std::printf("\nGain 3 correction applied.\n");
+        }
+        gain3corr = 1;
+        read_epoch_table(path, "gainratio_coef", "gr_epochs", 6, info, g3corr, gr_epoch,
+                         num_gr_epoch);
+    } else {
+        gain3corr = 0;
+    }
+
+    cnts2rad = alloc3d_float(8, 4, 4);
+    read_reversed(sd, path, "counts_to_radiance", DFNT_FLOAT32, cnts2rad);
+    det_off = alloc3d_long(8, 4, 4);
+    read_reversed(sd, path, "detector_offsets", DFNT_INT32, det_off);
+
+    read_required_epoch_table(sd, path, "temperature_coef", "k3_epochs", 6, fptempcor, k3_epoch,
+                              num_k3_epoch);
+    read_required_epoch_table(sd, path, "scan_mod_coef", "k4_epochs", 6, scanmod, k4_epoch,
+                              num_k4_epoch);
+    read_mirror_table(sd, path);
+
+    read_fixed(sd, path, "fp_temp", DFNT_FLOAT32, 8, 256, fp_temp, sizeof fp_temp);
+    read_fixed(sd, path, "TDI_list", DFNT_INT16, 4, 256, tdi_list, sizeof tdi_list);
+    // Detector numbers index the detector tables in calc_knees_two.
+    if (!tdi_list_valid()) SDS_FATAL("TDI_list");
+
+    if (!read_global_int(sd, "Reference Year", &ref_year))
+        attr_fatal(__LINE__, "Reference Year", path);
+    if (!read_global_int(sd, "Reference Day", &ref_day))
+        attr_fatal(__LINE__, "Reference Day", path);
+    if (!read_global_int(sd, "Reference Minute", &ref_min))
+        attr_fatal(__LINE__, "Reference Minute", path);
+
+    ref_jsec = yds2unix(static_cast<short>(ref_year), static_cast<short>(ref_day),
+                        static_cast<double>(ref_min) * 60.0);
+    SDend(sd);
+    firstCall = 0;
+}
+
+int get_epoch_idx(int selector, double time)
+{
+    const int32_t *list;
+    int n;
+    switch (selector) {
+    case 0: list = k1_epoch; n = num_k1_epoch; break;
+    case 1: list = k3_epoch; n = num_k3_epoch; break;
+    case 2: list = k4_epoch; n = num_k4_epoch; break;
+    case 3: list = ms_epoch; n = num_ms_epoch; break;
+    case 4: list = gr_epoch; n = num_gr_epoch; break;
+    case 5: list = dkrest_epoch; n = num_dkrest_epoch; break;
+    default: return 0;
+    }
+    int idx = 0;
+    for (int i = 0; i < n; ++i)
+        if (time > static_cast<double>(list[i])) idx = i;
+    return idx;
+}
+
+float apply_time_coef(short type, const float *c, double x)
+{
+    double m;
+    switch (type) {
+    case 0:
+        m = static_cast<double>(c[0]) - c[1] * (1.0 - std::exp(static_cast<double>(-c[2]) * x)) -
+            c[3] * (1.0 - std::exp(static_cast<double>(-c[4]) * x));
+        break;
+    case 1:
+        m = c[2] * x * x + (c[1] * x + c[0]);
+        break;
+    case 2:
+        m = static_cast<double>(c[0]) - c[1] * (1.0 - std::exp(static_cast<double>(-c[2]) * x)) -
+            c[3] * x;
+        break;
+    default:
+        return 1.0f;
+    }
+    return static_cast<float>(1.0 / m);
+}
+
+void calc_knees_two(const short tdi[8], float counts[8][4][5], float rads[8][4][5])
+{
+    if (firstCall) return;
+    int det[8][4];
+    int offs[8][4][4];
+    float slopes[8][4][4];
+    for (int b = 0; b < 8; ++b) {
+        const int t = clamp_code(tdi[b]);
+        for (int k = 0; k < 4; ++k) det[b][k] = tdi_list[k][t] - 1;
+        for (int g = 0; g < 4; ++g)
+            for (int d = 0; d < 4; ++d) {
+                slopes[b][g][d] = cnts2rad[b][g][d];
+                offs[b][g][d] = det_off[b][g][d];
+            }
+    }
+    quorvane::detail::build_knees(det, offs, slopes, counts, rads);
+}
+
+int l1b_rad(int syear, int sday, int smsec, int msec, const char *dtype, int nsta, int ninc,
+            int npix, float *dark_rest, short *gain, short *tdi, short *fp_code, float *inst_tel,
+            int side, short *l1a_data, float *l1b_data, cal_override *ovr)
+{
+    (void)inst_tel;
+    if (firstCall) return -5;
+    if (!dtype || !gain || !tdi || !fp_code || !ovr) return -5;
+    if (!haveDarkRestore && !dark_rest) return -5;
+    if (npix > 0 && (!l1a_data || !l1b_data)) return -5;
+    if (side != 0 && side != 1) return -5;
+    for (int b = 0; b < 8; ++b)
+        if (gain[b] < 0 || gain[b] > 3) return -5;
+
+    static const short gain_index_of[4] = {0, 2, 1, 3};
+    const double E = yds2unix(static_cast<short>(syear), static_cast<short>(sday), msec / 1000.0);
+    const double t = (E - ref_jsec) / 86400.0;
+
+    short gi[8];
+    for (int b = 0; b < 8; ++b) {
+        tdi[b] = clamp_code(tdi[b]);
+        fp_code[b] = clamp_code(fp_code[b]);
+        gi[b] = gain_index_of[gain[b]];
+    }
+
+    bool rebuilt = false;
+    if (syear != prev_syear || sday != prev_sday || smsec != prev_smsec ||
+        std::memcmp(tdi, prev_tdi, sizeof prev_tdi) != 0) {
+        prev_smsec = smsec;
+        prev_syear = syear;
+        prev_sday = sday;
+        std::memcpy(prev_tdi, tdi, sizeof prev_tdi);
+        calc_knees_two(tdi, cal_counts, cal_rads);
+        rebuilt = true;
+    }
+    if (rebuilt || std::memcmp(gi, prev_gain, sizeof prev_gain) != 0) {
+        std::memcpy(prev_gain, gi, sizeof prev_gain);
+        quorvane::detail::build_lookup(cal_counts, cal_rads, gi, g_f);
+    }
+
+    const int ik1 = get_epoch_idx(0, E);
+    const int ik3 = get_epoch_idx(1, E);
+    const int ims = get_epoch_idx(3, E);
+    const int ik4 = get_epoch_idx(2, E);
+    const int igr = get_epoch_idx(4, E);
+    const int idk = haveDarkRestore ? get_epoch_idx(5, E) : 0;
+
+    const bool modulated =
+        std::strcmp(dtype, "SOL") != 0 && std::strcmp(dtype, "TDI") != 0 && std::strcmp(dtype, "IGC") != 0;
+
+    float off = 0.0f;
+    for (int b = 0; b < 8; ++b) {
+        const ModelRow rk = model_row(radcor[ik1], b);
+        float K = apply_time_coef(rk.type, rk.c, t);
+        float G = 1.0f;
+        if (gain3corr) {
+            const ModelRow rg = model_row(g3corr[igr], b);
+            G = 1.0f / apply_time_coef(rg.type, rg.c, t);
+        }
+        switch (ovr->mode) {
+        case 1: K = static_cast<float>(K * ovr->factor[b]); break;
+        case 2: off = static_cast<float>(ovr->offset[b]); break;
+        case 3:
+            K = static_cast<float>(K * ovr->factor[b]);
+            off = static_cast<float>(ovr->offset[b]);
+            break;
+        default:
+            ovr->factor[b] = K;
+            ovr->offset[b] = off;
+            break;
+        }
+        const float T = fp_temp[b][fp_code[b]];
+        const float F = fptempcor[ik3][0][b] * (T - fptempcor[ik3][1][b]) + 1.0f;
+        const ModelRow rm = mirror_row(msidecor[ims], side, b);
+        float M = apply_time_coef(rm.type, rm.c, t);
+        if (side == 1) M = 1.0f / M;
+        const ModelRow rs = model_row(scanmod[ik4], b);
+
+        const float D = haveDarkRestore ? dark_restore[idk][gi[b]][b] : dark_rest[b];
+        const float ceil_d = std::ceil(D);
+        const int c = dark_ceiling(ceil_d);
+        const float frac = ceil_d - D;  // (float)c - D wherever c is exact
+        const float w_lo = 1.0f - frac;
+        const float *lut = g_f[b];
+        // ((K*G)*F) is common to every pixel; S and M follow in that order.
+        const float kgf = (K * G) * F;
+        if (npix <= 0) continue;
+        const short *in = l1a_data + static_cast<std::ptrdiff_t>(b) * npix;
+        float *out = l1b_data + static_cast<std::ptrdiff_t>(b) * npix;
+        for (int j = 0; j < npix; ++j) {
+            float S = 1.0f;
+            if (modulated) {
+                // Pixel number as a 16-bit value, wrapping like the stored type.
+                const int64_t p64 = static_cast<int64_t>(nsta) + static_cast<int64_t>(j) * ninc;
+                const int16_t p = static_cast<int16_t>(static_cast<uint16_t>(p64 & 0xFFFF));
+                S = apply_time_coef(rs.type, rs.c, static_cast<double>(p - 643));
+            }
+            const int v = in[j] - c;
+            const int lo = v < 0 ? 0 : (v > 1022 ? 1022 : v);
+            const float L = w_lo * lut[lo] + frac * lut[lo + 1];
+            out[j] = L * ((kgf * S) * M) + off;
+        }
+    }
+    return 0;
+}
+
+}  // extern "C"

@@ -297,22 +297,80 @@ QUORVANE_API int stray_light_gac(int *initial, int nscans, int npix, int line_in
 /* Navigation  (units geonav, geonav_lonlat)                                 */
 /* ------------------------------------------------------------------------ */
 
-/* Pixel navigation.  Every argument by pointer; sensor_matrix column-major
- * (M(r,c) at (r-1) + 3(c-1)); outputs in degrees, 999.0 where the line of
- * sight misses the Earth. */
+/* Pixel navigation (unit geonav): geodetic position and solar and sensor
+ * angles of the pixels of one scan.  Every argument by pointer; nothing
+ * returned, no error reported.
+ * orbit_pos      in   satellite position P, Earth-fixed (axis 3 polar), any
+ *                     length unit, the same as the coefficients'
+ * sensor_matrix  in   float[9], rotation M Earth-fixed -> sensor frame, column
+ *                     by column (M(r,c) at (r-1) + 3(c-1)); row r is sensor
+ *                     axis r; axes 1 and 3 span the scan plane
+ * scan_coef      in   c1..c6 of the scan plane's trace of the ellipsoid on the
+ *                     scale where c1 x^2 + c2 xz + c3 z^2 + c4 x + c5 z + c6
+ *                     = G.W.G - R^2, W = diag(1, 1, 1/(1-f)^2), G = P + x m1
+ *                     + z m3 (so c4 = 2 m1.W.P, c5 = 2 m3.W.P); the
+ *                     out-of-plane correction is right only on this scale
+ * sun_vec        in   direction to the Sun, Earth-fixed; its length is
+ *                     irrelevant
+ * nsta, ninc     in   output i (0-based) belongs to scan-table entry
+ *                     n = nsta + i * ninc (1..1285, centre 643); ninc may be
+ *                     negative
+ * npix           in   number of pixels N; N < 1 writes nothing (the first
+ *                     call still sets up gconst_ and navicom_)
+ * lat, lon       out  float[N], geodetic latitude and longitude, degrees
+ *                     (lon -180..180)
+ * sol_zen, sol_azi, sen_zen, sen_azi
+ *                out  float[N], solar and sensor zenith angles and azimuths,
+ *                     degrees; azimuths clockwise from north, 0..360, and
+ *                     exactly 0 when the zenith angle is 0.05 or less
+ * Fill value 999.0 in all six outputs of a pixel when
+ *   - its line of sight misses the Earth (discriminant q < 0);
+ *   - it grazes the Earth (q exactly 0, where the first-order out-of-plane
+ *     factor would divide by zero);
+ *   - its entry n lies outside 1..1285 (no table entry is read).  n is formed
+ *     exactly, in 64 bits: an extreme nsta or ninc never wraps back into the
+ *     table.
+ * The other pixels are computed as usual; each pixel's outputs depend only on
+ * its entry and the call's inputs.
+ * A ground point on the polar axis has no east direction; the routine then
+ * takes Earth-fixed axis 2, (0, 1, 0), the east of longitude 0, and north =
+ * up x east (so (-1, 0, 0) at the north pole): finite angles, no NaN.
+ * Precision: single, with sqrtf and atan2f, dot products summed in component
+ * order 1, 2, 3, products and sums evaluated left to right as written
+ * (c1 X X is (c1 X) X); in double, each rounded to float where stored: the
+ * out-of-plane coefficient h = 2 m2.W.P, 4 c6 o and p^2 - 4 c6 o (p^2 itself
+ * single), the division by 2o, the factor 1 + h sin(a)/sqrt(q) and its
+ * product with the root, sin(a) times that, (1-f)^2 sqrt(G1^2 + G2^2), the
+ * norm sqrt((1-f)^4 (G1^2 + G2^2) + G3^2) of the vertical (then held in
+ * single) and (1-f)^2 G1 and G2 over it (G3 over it in single), every
+ * conversion to degrees and the comparisons with 0.05.  An azimuth below 0
+ * gets 360 added in single.
+ * No trigonometry for scan angles after the first call, no allocation.
+ * First call: sets up gconst_ and fills navicom_.  Not reentrant. */
 QUORVANE_API void geonav_(const float *orbit_pos, const float *sensor_matrix,
                           const float *scan_coef, const float *sun_vec, const int32_t *nsta,
                           const int32_t *ninc, const int32_t *npix, float *lat, float *lon,
                           float *sol_zen, float *sol_azi, float *sen_zen, float *sen_azi);
 
-/* Latitude and longitude only, bit for bit those of geonav_.  The fourth
- * argument is never read. */
+/* Latitude and longitude only (unit geonav_lonlat): arguments 1..3 and 5..9
+ * as for geonav_, with the same fills (999.0 in lat and lon) and the same
+ * arithmetic, so lat and lon equal geonav_'s bit for bit whichever routine is
+ * called first.  The fourth argument is never read (it may be NULL or
+ * dangling).  Keeps its own first-call flag: its first call also sets up
+ * gconst_ and refills navicom_ with the same values.  Not reentrant. */
 QUORVANE_API void geonav_lonlat_(const float *orbit_pos, const float *sensor_matrix,
                                  const float *scan_coef, const void *unused,
                                  const int32_t *nsta, const int32_t *ninc,
                                  const int32_t *npix, float *lat, float *lon);
 
-/* Scan-angle tables, filled on the first call of either navigation routine. */
+/* Scan-angle tables, zero until the first call of either navigation routine,
+ * which fills them (each routine on its own first call, with identical
+ * values).  Entry n (index n-1) of scan_sin and scan_cos holds cos(a) sin(s_n)
+ * and cos(a) cos(s_n), s_n = (n - 643) * 0.0015911 rad, formed in double and
+ * rounded once; a is the fixed angle between each line of sight and the scan
+ * plane, offset_sin = sin a, offset_cos = cos a (read by no routine; already
+ * in the tables).  The line of sight of entry n in the sensor frame is
+ * (scan_cos[n-1], offset_sin, scan_sin[n-1]). */
 typedef struct quorvane_navicom {
     float scan_sin[1285];
     float scan_cos[1285];
@@ -321,7 +379,9 @@ typedef struct quorvane_navicom {
 } quorvane_navicom;
 QUORVANE_API extern quorvane_navicom navicom_;
 
-/* Earth constants (WGS84), filled by cdata_ on the first navigation call. */
+/* Earth constants (WGS84), zero until the first call of either navigation
+ * routine sets them.  The navigation reads deg_per_rad and radius_ratio_sq
+ * only. */
 typedef struct quorvane_gconst {
     double pi;
     double deg_per_rad;

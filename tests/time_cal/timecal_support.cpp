@@ -12,6 +12,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// A fatal load ends the process with the table still open, as designed, so
+// the HDF4 library's own bookkeeping is still allocated at exit.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libdfalt.so\nleak:libmfhdfalt.so\n";
+}
+extern "C" const char *__lsan_default_options()
+{
+    return "print_suppressions=0";
+}
+#endif
+
 namespace timecal {
 
 std::string scratch_path(const std::string &stem)

@@ -179,37 +179,118 @@ QUORVANE_API extern int16_t gain8;
 /* Time-dependent calibration path  (unit get_cal_qrv)                       */
 /* ------------------------------------------------------------------------ */
 
-/* Loads the calibration table at cal_path on the first call; later calls
- * return at once.  Any problem with the table prints one message and ends
- * the process with exit status 1. */
+/* Loads the calibration table (HDF4 SD file) at cal_path into the unit's
+ * tables on the first call; later calls return at once, read no file and
+ * ignore the path.  Call it once before the first l1b_rad.
+ *
+ * Data sets, stored types and extents (file order, n epochs, n >= 1):
+ *   "ftype"               any type, rank 1..3, 1 to 8 bytes in all
+ *   "radiometric_coef"    float32 [n][6][8]      epochs "k1_epochs"
+ *   "dark_counts"         float32 [n][4][8]      epochs "dn0_epochs"  optional
+ *   "gainratio_coef"      float32 [n][6][8]      epochs "gr_epochs"   optional
+ *   "counts_to_radiance"  float32 [4][4][8]  [detector][gain index][band]
+ *   "detector_offsets"    int32   [4][4][8]  likewise; both held as
+ *                                            [band][gain index][detector]
+ *   "temperature_coef"    float32 [n][6][8]      epochs "k3_epochs"
+ *   "scan_mod_coef"       float32 [n][6][8]      epochs "k4_epochs"
+ *   "mirror_side_coef"    float32 [n][6][2][8]   epochs "ms_epochs"
+ *   "fp_temp"             float32 [8][256]
+ *   "TDI_list"            int16   [4][256], every value a detector 1..4
+ * and the int32 file attributes "Reference Year", "Reference Day",
+ * "Reference Minute" (one value each).  An epoch attribute is int32 with
+ * one value per epoch (seconds on the yds2unix scale); a data set of a
+ * single epoch may lack it, and that row then applies at all times.
+ *
+ * Every problem is fatal: one message, then exit status 1 (stdout flushed):
+ *   SDstart fails (also cal_path NULL, printed "(null)"), on stderr:
+ *     "-E- get_cal_qrv.cpp line N: SDstart(<path>, 1) failed."
+ *   a data set missing (required ones), of another rank, extent or type, an
+ *   epoch attribute of another type or count, several epochs without one, a
+ *   TDI_list value outside 1..4, memory exhausted, or a read failing, on
+ *   stdout:
+ *     "-E- get_cal_qrv.cpp Line N:  Error reading SDS <name> from <path>."
+ *   a reference attribute missing, not one int32, or unreadable, on stdout:
+ *     "-E- get_cal_qrv.cpp Line N:  Error reading Reference Year from <path>."
+ *     (likewise "Reference Day", "Reference Minute")
+ * N is the line of the reporting statement.  Checking the extents before
+ * reading bounds what a table can make the reader allocate.  With
+ * want_verbose non-zero and "gainratio_coef" present, "\nGain 3 correction
+ * applied.\n" goes to stdout once, before that data set is checked or read.
+ * The reference instant is yds2unix(year, day, minute * 60). */
 QUORVANE_API void read_caltable(const char *cal_path);
 
-/* Nested tables ni x nj x nk (x nl) of pointers to pointers to elements,
- * never initialised.  Returned memory is the caller's. */
+/* Nested tables ni x nj x nk (x nl): a block of ni pointers, each to a block
+ * of nj pointers, each to a block of nk elements (alloc4d_float: one level
+ * more), every block from malloc, never initialised.  Extents <= 0 make
+ * empty blocks and nothing below them.  Returns NULL when memory runs out
+ * (blocks made so far are not released).  Returned memory is the caller's;
+ * each block is released with free(). */
 QUORVANE_API float ***alloc3d_float(int ni, int nj, int nk);
 QUORVANE_API float ****alloc4d_float(int ni, int nj, int nk, int nl);
 QUORVANE_API int32_t ***alloc3d_long(int ni, int nj, int nk);
 
 /* Index of the last epoch strictly before time (seconds on the yds2unix
  * scale) in the epoch list named by selector: 0 radiometric, 1 temperature,
- * 2 scan modulation, 3 mirror side, 4 gain ratio, 5 dark counts. */
+ * 2 scan modulation, 3 mirror side, 4 gain ratio, 5 dark counts.  The list
+ * need not be sorted: the result is the highest index i with time >
+ * epoch[i], else 0.  An empty or absent list, a selector outside 0..5, or no
+ * table loaded gives 0. */
 QUORVANE_API int get_epoch_idx(int selector, double time);
 
-/* Reciprocal of the model value of type 0 (double exponential), 1
- * (quadratic) or 2 (exponential plus linear) with coefficients c[0..4] at x;
- * double arithmetic, result rounded to float. */
+/* Reciprocal of the model value m with coefficients c[0..4] at x, double
+ * arithmetic, result (float)(1.0 / m):
+ *   type 0  c0 - c1 (1 - exp(-c2 x)) - c3 (1 - exp(-c4 x))
+ *   type 1  c2 x x + (c1 x + c0)
+ *   type 2  c0 - c1 (1 - exp(-c2 x)) - c3 x
+ * A model value of 0 gives infinity.  Any other type selects no model and
+ * gives 1.0 (no correction) without reading c.  In tables the type is
+ * coefficient 5 truncated toward zero and narrowed to 16 bits; NaN or a value
+ * outside the int range counts as type -1, so factor 1.0. */
 QUORVANE_API float apply_time_coef(short type, const float *c, double x);
 
 /* Converts one scan of counts to radiances with the loaded calibration table.
- * Arguments as calibrate_l1a, less cal_path and eday; inst_tel is not read.
- * side must be 0 or 1.  Returns 0, or -5 invalid argument. */
+ * syear, sday, smsec  in  scene keys; a change rebuilds the knee tables
+ *                 (calc_knees_two) and the lookup.  syear, sday date the scan
+ * msec      in   scan time, millisecond of day: scan instant
+ *                yds2unix(syear, sday, msec / 1000.0); days since the
+ *                table's reference instant drive the time models
+ * dtype     in   exactly "SOL", "TDI" or "IGC" skips scan modulation
+ * nsta, ninc in  first pixel (1-based) and step in the 1285-pixel scan; the
+ *                modulation argument is pixel - 643, the pixel number
+ *                wrapping as an int16
+ * npix      in   pixels per band; <= 0 writes no radiance
+ * dark_rest in   [8] dark value in counts per band, used only when the table
+ *                has no "dark_counts" (then it must not be NULL)
+ * gain      in   [8] gain code per band, 0..3 (gain index 0,2,1,3); a change
+ *                of any rebuilds the lookup of all bands, not the knees
+ * tdi       in/out [8] TDI code per band; clamped to 0..255 in place
+ * fp_code   in/out [8] focal-plane temperature code; clamped to 0..255 in place
+ * inst_tel  in   not read; may be NULL
+ * side      in   mirror side: 0 (reciprocal model) or 1 (model value)
+ * l1a_data  in   [8*npix] counts, band-major
+ * l1b_data  out  [8*npix] radiances, band-major:
+ *                L * ((((K * G) * F) * S) * M) + offset in float, L the
+ *                lookup interpolated at count - dark value (first or last
+ *                pair of entries beyond 0..1023).  A NaN or infinite dark
+ *                value gives NaN radiances.
+ * ovr       in/out override record (see cal_override); in the reporting
+ *                mode factor[b] receives K alone (before the gain ratio) and
+ *                offset[b] 0.0
+ * Returns 0; -5 invalid argument: no table loaded, a gain code outside
+ *         0..3, side other than 0 or 1, or a NULL array the call needs.  On
+ *         -5 nothing is written (radiances, codes, record, module state).
+ * Keeps module state; allocates nothing; not reentrant.  The knee tables are
+ * shared with calibrate_l1a: a rebuild there goes unnoticed here. */
 QUORVANE_API int l1b_rad(int syear, int sday, int smsec, int msec, const char *dtype, int nsta,
                          int ninc, int npix, float *dark_rest, short *gain, short *tdi,
                          short *fp_code, float *inst_tel, int side, short *l1a_data,
                          float *l1b_data, cal_override *ovr);
 
-/* Builds the knee tables from the loaded calibration table, with the
- * calc_knees algorithm (its TDI list is [detector slot][TDI code]). */
+/* Builds the knee tables from the loaded table's slopes and offsets with the
+ * calc_knees algorithm; its TDI list is [detector slot][TDI code], the
+ * transpose of calc_knees's, and the results are bit for bit those of
+ * calc_knees on the transposed inputs.  TDI codes outside 0..255 are taken
+ * as clamped.  Writes nothing when no table is loaded. */
 QUORVANE_API void calc_knees_two(const short tdi[8], float cal_counts[8][4][5],
                                  float cal_rads[8][4][5]);
 
@@ -417,10 +498,14 @@ QUORVANE_API int GetStationInfo(const char *path, StationInfo *info);
 /* ------------------------------------------------------------------------ */
 
 /* Seconds since 1970-01-01 00:00:00 UTC (86400 s a day, no leap seconds) of
- * second secs of day-of-year day of year. */
+ * second secs of day-of-year day of year, proleptic Gregorian calendar, exact
+ * for every int16 year (year 0 and negative years included).  day and secs
+ * may run past the year's or the day's ends: day 0 is 31 December of the
+ * year before. */
 QUORVANE_API double yds2unix(short year, short day, double secs);
 
-/* Non-zero asks for verbose messages; 0 by default. */
+/* Non-zero asks for verbose messages (read_caltable's gain-ratio note); 0 by
+ * default.  Set it before the call it should affect. */
 QUORVANE_API extern int want_verbose;
 
 #ifdef __cplusplus

@@ -332,11 +332,12 @@ QUORVANE_API void calc_knees_two(const short tdi[8], float cal_counts[8][4][5],
  * Returns 1 when a scan is handed back, 0 when none is (the first 4 calls of
  * a windowed full-resolution scene, the first 2 of a subsampled one).  Scan
  * k comes back on call k + 4 (k + 2): after the last scan call 4 (2) more
- * times to drain.  Negative statuses, on which nothing at all is changed
- * (window, l1b_data, line_out, *initial; pixel_flags too for -1):
+ * times to drain.  Negative statuses leave the window, l1b_data, line_out
+ * and *initial as they were:
  *   -1  npix outside 0..1285 (0..248 for "GAC") or gain_index outside 0..3;
- *   -2  no scene of that variant has been started (the value at initial
- *       was never 1).
+ *       checked first, so pixel_flags is untouched too;
+ *   -2  no scene of the chosen variant has been started yet (the value at
+ *       initial has never been 1); pixel_flags has been zeroed.
  * The full-resolution and subsampled windows are separate: one scene of each
  * can be in progress, interleaved call by call.  Single precision
  * throughout.  Keeps module state; not reentrant; allocates nothing. */

@@ -200,18 +200,30 @@ TEST(strayCorr, CallsReturningZeroOnlyZeroTheFlags)
     }
 }
 
-TEST(strayCorr, ZeroPixelsZeroesNoFlag)
+// npix 0: no flag word is touched and the window still advances.  npix 1:
+// the word is zeroed on every call and a pixel above the knee is flagged.
+TEST(strayCorr, ZeroAndOnePixelScans)
 {
     for (const char *dtype : {"LAC", "GAC"}) {
-        SCOPED_TRACE(dtype);
-        const int lag = std::string(dtype) == "GAC" ? 2 : 4;
-        const int dist = 3;
-        int initial = 1;
-        for (int k = 0; k < 5 + lag; ++k) {
-            const DriverResult r = drive(&initial, 5, Scan(), 40 + k, dtype, &dist);
-            EXPECT_EQ(r.rc, k < lag ? 0 : 1) << k;
-            EXPECT_EQ(r.line, k < lag ? kLineSentinel : 40 + k - lag) << k;
-            EXPECT_EQ(r.flags[0], kFlagSentinel) << k;
+        for (int npix : {0, 1}) {
+            SCOPED_TRACE(std::string(dtype) + " npix " + std::to_string(npix));
+            const int lag = std::string(dtype) == "GAC" ? 2 : 4;
+            const int dist = 3;
+            int initial = 1;
+            Scan in = dark_scan(npix, 0);
+            if (npix == 1)
+                set_bright(in, 0, 11.8f);
+            for (int k = 0; k < 5 + lag; ++k) {
+                const DriverResult r = drive(&initial, 5, in, 40 + k, dtype, &dist);
+                EXPECT_EQ(r.rc, k < lag ? 0 : 1) << k;
+                EXPECT_EQ(r.line, k < lag ? kLineSentinel : 40 + k - lag) << k;
+                if (npix == 0)
+                    EXPECT_EQ(r.flags[0], kFlagSentinel) << k;
+                else
+                    EXPECT_EQ(r.flags[0], k < lag ? 0 : 256) << k;
+                if (npix == 1 && k >= lag)
+                    expect_same_bits(r.scan, in, "one-pixel scan");
+            }
         }
     }
 }
@@ -452,7 +464,7 @@ TEST(strayCorr, OddValuesKeepTheWindowInStep)
             std::vector<Scan> scans;
             for (int k = 0; k < 6; ++k) {
                 Scan s = dark_scan(npix, k);
-                for (int p = 3; p < npix; p += 9)
+                for (int p = 3; p + 3 < npix; p += 9)
                     set_run(s, p, p + (p % 4), 9.0f + 0.5f * static_cast<float>(p % 7));
                 if (c.poison)
                     for (int p = k; p < npix; p += 5)

@@ -51,12 +51,50 @@ TEST(strayGac, RunAt50CodesMarksAndCorrections)
     }
 }
 
+// Runs in two neighbouring scans: -1 marks inside the later run's reach are
+// neither recoded nor corrected.
+TEST(strayGac, MarksFromNeighbourRunsAreKept)
+{
+    const int npix = 90;
+    std::vector<Scan> scans;
+    for (int k = 0; k < 5; ++k)
+        scans.push_back(dark_scan(npix, 2 * k));
+    set_run(scans[1], 50, 52, 10.4f);
+    set_run(scans[2], 54, 56, 10.4f);
+
+    const std::vector<CallResult> calls = run_scene(stray_light_gac, scans, kLag);
+    ASSERT_EQ(calls.size(), 7u);
+    const std::vector<std::vector<Segment>> want = {
+        {{50, 52, -1, 0}},
+        {{47, 49, 3, -1}, {50, 52, 0, 0}, {53, 53, 1, 0}, {54, 56, -1, 0}},
+        {{50, 52, -1, 0}, {53, 53, 1, 0}, {54, 56, 0, 0}, {57, 59, 1, 1}},
+        {{54, 56, -1, 0}},
+        {},
+    };
+    const std::vector<Scan> radiances = {
+        scans[0],
+        gac_oracle(scans[1], {{48, 50, kLeft, 2}, {47, 50, kLeft, 3}, {54, 52, kRight, 2},
+                              {55, 52, kRight, 3}}),
+        gac_oracle(scans[2], {{58, 56, kRight, 2}, {59, 56, kRight, 3}}),
+        scans[3],
+        scans[4],
+    };
+    for (int k = 0; k < 5; ++k) {
+        SCOPED_TRACE("scan " + std::to_string(k + 1));
+        const CallResult &r = calls[static_cast<size_t>(k + kLag)];
+        ASSERT_EQ(r.rc, 1);
+        expect_codes(r.codes, codes_from(npix, want[static_cast<size_t>(k)]), "codes");
+        expect_same_bits(r.scan, radiances[static_cast<size_t>(k)], "radiances");
+    }
+}
+
 struct GacCase {
     const char *name;
     int npix;
     void (*paint)(Scan &);
     std::vector<Segment> codes;
     std::vector<GacFix> fixes;  // in the order the sweep makes them
+    float edge_frac = kEdgeFrac;
 };
 
 const GacCase kGacCases[] = {
@@ -89,6 +127,27 @@ const GacCase kGacCases[] = {
      {{14, 16, 3, -1}, {17, 19, 0, 0}},
      {{15, 17, kLeft, 2}, {14, 17, kLeft, 3}}},
     {"one pixel above the knee", 1, [](Scan &s) { set_bright(s, 0, 11.7f); }, {{0, 0, 0, 0}}, {}},
+    // A negative edge fraction makes every small step between bright pixels
+    // both rising and falling: after the first run, each pair inside the
+    // plateau closes a falling-edge run that starts at pixel 9 (below B),
+    // and its right side keeps, uncorrected, the distances already there.
+    {"negative edge fraction: falling-edge runs keep earlier distances", 40,
+     [](Scan &s) { set_run(s, 10, 20, 10.4f); },
+     {{7, 8, 3, -1}, {9, 19, 0, 0}, {20, 22, 3, 0}},
+     {{8, 10, kLeft, 2},
+      {7, 10, kLeft, 3},
+      {12, 10, kRight, 2},
+      {13, 10, kRight, 3},
+      {14, 11, kRight, 3},
+      {15, 12, kRight, 3},
+      {16, 13, kRight, 3},
+      {17, 14, kRight, 3},
+      {18, 15, kRight, 3},
+      {19, 16, kRight, 3},
+      {20, 17, kRight, 3},
+      {21, 18, kRight, 3},
+      {22, 19, kRight, 3}},
+     -0.5f},
 };
 
 TEST(strayGac, SweepCodesAndCorrectionsOnSingleScans)
@@ -98,7 +157,8 @@ TEST(strayGac, SweepCodesAndCorrectionsOnSingleScans)
         Scan in = dark_scan(c.npix, 9);
         c.paint(in);
         int initial = 1;
-        const CallResult r = call_variant(stray_light_gac, &initial, 1, &in, c.npix, 311);
+        const CallResult r =
+            call_variant(stray_light_gac, &initial, 1, &in, c.npix, 311, c.edge_frac);
         ASSERT_EQ(r.rc, 1);
         EXPECT_EQ(initial, 1);
         EXPECT_EQ(r.line, 311);

@@ -50,12 +50,52 @@ TEST(strayLac, RunAt100CodesNeighbourMarksAndKernel)
     }
 }
 
+// Runs in two neighbouring scans: marks left by one scan's run survive the
+// other's sweep, positive codes of a corrected neighbour turn into marks,
+// and pixel 0 never gets -2.
+TEST(strayLac, MarksFromNeighbourRunsAreKept)
+{
+    const int npix = 160;
+    std::vector<Scan> scans;
+    for (int k = 0; k < 5; ++k)
+        scans.push_back(dark_scan(npix, 11 + k));
+    set_run(scans[1], 1, 3, 10.4f);
+    set_run(scans[1], 100, 102, 10.4f);
+    set_run(scans[2], 106, 108, 10.4f);
+
+    const std::vector<CallResult> calls = run_scene(stray_light_lac, scans, kLag);
+    ASSERT_EQ(calls.size(), 9u);
+    const std::vector<std::vector<Segment>> want = {
+        {{1, 3, -1, 0}, {4, 4, -2, 0}, {99, 99, -2, 0}, {100, 102, -1, 0}, {103, 103, -2, 0},
+         {106, 108, -1, 0}},
+        {{0, 0, 1, 0}, {1, 3, 0, 0}, {4, 15, 1, 1}, {86, 99, 14, -1}, {100, 102, 0, 0},
+         {103, 104, 1, 1}, {105, 105, -2, 0}, {106, 108, -1, 0}, {109, 109, -2, 0},
+         {110, 114, 8, 1}},
+        {{1, 3, -1, 0}, {4, 4, -2, 0}, {92, 98, 14, -1}, {99, 99, -2, 0}, {100, 102, -1, 0},
+         {103, 103, -2, 0}, {104, 105, 2, -1}, {106, 108, 0, 0}, {109, 120, 1, 1}},
+        {{1, 3, -1, 0}, {100, 102, -1, 0}, {105, 105, -2, 0}, {106, 108, -1, 0},
+         {109, 109, -2, 0}},
+        {{106, 108, -1, 0}},
+    };
+    for (int k = 0; k < 5; ++k) {
+        SCOPED_TRACE("scan " + std::to_string(k + 1));
+        const CallResult &r = calls[static_cast<size_t>(k + kLag)];
+        ASSERT_EQ(r.rc, 1);
+        expect_codes(r.codes, codes_from(npix, want[static_cast<size_t>(k)]), "codes");
+    }
+    // Scan 3 keeps its codes after its correction, so they show where the
+    // kernel acted; marked pixels 99..103 were left alone.
+    expect_same_bits(calls[6].scan, kernel_oracle(scans[2], calls[6].codes), "scan 3");
+}
+
 // One scan on its own (a short scene), band-8 profile built by the case.
 struct SweepCase {
     const char *name;
     int npix;
     void (*paint)(Scan &);
     std::vector<Segment> codes;
+    float edge_frac = kEdgeFrac;
+    float bright_frac = kBrightFrac;
 };
 
 void ramp(Scan &s, int first, int last, float from, float step)
@@ -137,6 +177,38 @@ const SweepCase kSweepCases[] = {
      {}},
     {"two pixels, rising edge at the last pair", 2, [](Scan &s) { set_bright(s, 1, 10.4f); },
      {{0, 0, 1, 0}, {1, 1, 0, 0}}},
+    // 1.3625f lies just below the low level, the float product 1.25f * 1.09f
+    // (1.3625001); with edge_frac 1 the step down to it is no falling edge,
+    // so only the low level ends the run there.
+    {"run ended by the low level at 1.3625f", 100,
+     [](Scan &s) {
+         set_run(s, 60, 62, 10.4f);
+         s.at(7, 63) = 1.3625f;
+     },
+     {{46, 59, 14, -1}, {60, 62, 0, 0}, {63, 74, 1, 1}}, 1.0f},
+    // With edge_frac 1 the threshold of a step up is L(p) - 1.09, so a step
+    // up from 1.2 is no rising edge; the step down after the run is a
+    // falling edge, whose run reaches back to 59.
+    {"threshold taken from the bright side of the step", 100,
+     [](Scan &s) {
+         s.at(7, 59) = 1.2f;
+         set_run(s, 60, 62, 10.4f);
+     },
+     {{59, 62, 0, 0}, {63, 74, 1, 1}}, 1.0f},
+    {"saturated run at pixel 0 ended by the low level alone", 60,
+     [](Scan &s) {
+         set_run(s, 0, 4, 12.3f);
+         s.at(7, 5) = 1.3f;
+     },
+     {{0, 4, 0, 0}, {5, 16, 1, 1}}, 1.0f},
+    // Bright level 0.1 o = 1.162 lies below B, so the pixel before a
+    // falling edge can itself be below B and is then the whole run.
+    {"falling-edge run ending below B is that pixel alone", 80,
+     [](Scan &s) {
+         for (int p = 0; p <= 29; ++p)
+             s.at(7, p) = 1.3f;
+     },
+     {{29, 29, 0, 0}, {30, 41, 1, 1}}, kEdgeFrac, 0.1f},
     {"one pixel above the knee", 1, [](Scan &s) { set_bright(s, 0, 11.625f); }, {{0, 0, 0, 0}}},
     {"one pixel at the knee", 1, [](Scan &s) { set_bright(s, 0, kKnee); }, {}},
 };
@@ -148,7 +220,8 @@ TEST(strayLac, SweepCodesAndKernelOnSingleScans)
         Scan in = dark_scan(c.npix, 3);
         c.paint(in);
         int initial = 1;
-        const CallResult r = call_variant(stray_light_lac, &initial, 1, &in, c.npix, 58);
+        const CallResult r =
+            call_variant(stray_light_lac, &initial, 1, &in, c.npix, 58, c.edge_frac, c.bright_frac);
         ASSERT_EQ(r.rc, 1);
         EXPECT_EQ(initial, 1);
         EXPECT_EQ(r.line, 58);

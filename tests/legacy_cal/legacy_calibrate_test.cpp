@@ -460,6 +460,7 @@ TEST(legacyCalibrate, FirstExampleLookupAndZeroWideSegments)
         {"knees 1 to 3 in one whole count", {0.02f, 0.020001f, 0.020002f, 0.0401f}},
         {"all four equal", {0.0237f, 0.0237f, 0.0237f, 0.0237f}},
     };
+    int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         lc::Description d = lc::default_description();
@@ -469,6 +470,7 @@ TEST(legacyCalibrate, FirstExampleLookupAndZeroWideSegments)
                 for (int k = 0; k < 4; ++k) p.slopes[g][k] = c.slopes[k];
         }
         Scan s = neutral_scan(temp_path("cal.hdf"));
+        s.smsec += n++;  // a new scene per case, so that each file is loaded
         s.npix = 1024;
         s.fill_counts(1);
         s.tdi[0] = 0;

@@ -1,0 +1,390 @@
+// quorvane: processing program of libquorvane.  Runs a Level-1A scene
+// through calibration, stray-light correction, out-of-band correction and
+// navigation to a CF Level-1B product; makes synthetic scenes with their
+// calibration files; summarises the program's and the library's files.
+#include "cli.h"
+
+#include <quorvane.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qc = quorvane::cli;
+
+namespace {
+
+const char *const kMainHelp =
+    "Usage: quorvane COMMAND [OPTIONS]\n"
+    "\n"
+    "Processing program of libquorvane: Level-1A scene to Level-1B product.\n"
+    "\n"
+    "Commands:\n"
+    "  demo      make a synthetic scene, process it, write product and quicklook\n"
+    "  synth     write a synthetic Level-1A scene and its calibration files\n"
+    "  process   calibrate, correct and navigate a scene into a Level-1B product\n"
+    "  info      summarise a scene, product, legacy calibration file or table\n"
+    "\n"
+    "  quorvane COMMAND --help   options of a command\n"
+    "  quorvane --version        program and library version\n";
+
+const char *const kDemoHelp =
+    "Usage: quorvane demo [--out DIR] [--scans N] [--caltable] [-q]\n"
+    "\n"
+    "Makes a synthetic scene with its calibration files in DIR (default\n"
+    "./quorvane-demo), processes it on the legacy calibration path (with\n"
+    "--caltable: the time-dependent path), writes the Level-1B product and a\n"
+    "quicklook PNG next to it, and prints where they are and a summary.\n"
+    "\n"
+    "  --out DIR     output directory (created if missing)\n"
+    "  --scans N     scans in the scene (default 400)\n"
+    "  --caltable    calibrate with the calibration table instead\n"
+    "  -q, --quiet   no progress bar, no summary\n";
+
+const char *const kSynthHelp =
+    "Usage: quorvane synth --out DIR [OPTIONS]\n"
+    "\n"
+    "Writes a synthetic Level-1A scene (NetCDF-4), a legacy calibration file,\n"
+    "a calibration table and a station identification file into DIR.  The\n"
+    "scene is a descending day-side pass of a 705 km sun-synchronous orbit\n"
+    "(descending node 10:30 local time) over a procedural planet of ocean,\n"
+    "land, thin cloud and a few bright cloud cells that saturate band 8.\n"
+    "\n"
+    "  --out DIR          output directory (created if missing)\n"
+    "  --scans N          number of scans (default 400; 4000 is a 11-minute pass)\n"
+    "  --type LAC|GAC     full resolution (1285 pixels, 6 scans/s) or\n"
+    "                     subsampled (248 pixels, every 4th line) (default LAC)\n"
+    "  --date YYYY-MM-DD  date of the pass (default 2025-06-21)\n"
+    "  --time HH:MM:SS    UTC time of the first scan (default: when the orbit\n"
+    "                     passes over the start point)\n"
+    "  --lat DEG          latitude of the first scan's nadir (default 42)\n"
+    "  --lon DEG          longitude of the first scan's nadir (default -38)\n"
+    "  --roll DEG         platform roll bias; beyond about 6 degrees one edge\n"
+    "                     of the scan looks past the Earth (default 0)\n"
+    "  --tilt DEG         along-track tilt of the scan plane (default 0)\n"
+    "  --seed N           seed of the ground pattern and noise\n"
+    "  -q, --quiet        print only the file names\n";
+
+const char *const kProcessHelp =
+    "Usage: quorvane process SCENE --out PRODUCT.nc (--cal LEGACY.hdf | --caltable TABLE.hdf)\n"
+    "                        [OPTIONS]\n"
+    "\n"
+    "Calibrates every scan of the Level-1A SCENE, runs the stray-light window,\n"
+    "applies the out-of-band correction to each scan the window hands back,\n"
+    "navigates every scan and writes a CF Level-1B product (NetCDF-4).  The\n"
+    "product is written under a temporary name and renamed at the end, so a\n"
+    "failed run leaves no product.\n"
+    "\n"
+    "  --out PRODUCT.nc     Level-1B product\n"
+    "  --cal FILE           legacy calibration file (calibrate_l1a)\n"
+    "  --caltable FILE      calibration table (read_caltable, l1b_rad); checked\n"
+    "                       first, since the library ends the process on a bad table\n"
+    "  --station FILE       station identification file (default:\n"
+    "                       $HRPT_STATION_IDENTIFICATION_FILE, if set)\n"
+    "  --quicklook PNG      colour composite (bands 6, 5, 2 as red, green, blue);\n"
+    "                       stray-light flags tinted yellow, misses magenta\n"
+    "  --band6-factor F     out-of-band correction: scale of band 6 in band 7's\n"
+    "                       correction (default 1)\n"
+    "  --edge-frac F        stray light: edge threshold factor (default 0.1)\n"
+    "  --bright-frac F      stray light: bright side of an edge must exceed F\n"
+    "                       times band 8's knee radiance (default 0.9)\n"
+    "  --flag-dist N        stray light: flag pixels within N full-resolution\n"
+    "                       pixels of a bright target (default 3)\n"
+    "  --deflate N          product compression level 0..9 (default 1)\n"
+    "  --timings            print seconds spent per phase on standard error\n"
+    "  -q, --quiet          no progress bar, no summary\n"
+    "\n"
+    "Exit status: 0 done; 1 internal error or a calibration table the library\n"
+    "rejected; 2 usage; 3 scene; 4 calibration file or table; 5 station file;\n"
+    "6 product or quicklook not written; 7 the library refused or lost a scan;\n"
+    "130 interrupted.\n";
+
+const char *const kInfoHelp =
+    "Usage: quorvane info FILE...\n"
+    "\n"
+    "Summarises each FILE: a Level-1A scene or Level-1B product (netCDF), a\n"
+    "legacy calibration file (reference time, time entries, band vdatas, data\n"
+    "sets) or a calibration table (reference time, data sets with shapes and\n"
+    "epochs as dates).\n";
+
+// Command-line arguments of one subcommand: options with values, flags and
+// positional arguments.
+class Args {
+public:
+    Args(int argc, char **argv, int first, const std::vector<std::string> &with_value,
+         const std::vector<std::string> &flags, const char *help)
+    {
+        for (int i = first; i < argc; ++i) {
+            std::string a = argv[i];
+            if (a == "--help" || a == "-h") {
+                std::fputs(help, stdout);
+                std::exit(qc::kExitOk);
+            }
+            if (a.size() > 1 && a[0] == '-') {
+                std::string key = a, value;
+                bool inline_value = false;
+                size_t eq = a.find('=');
+                if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
+                    key = a.substr(0, eq);
+                    value = a.substr(eq + 1);
+                    inline_value = true;
+                }
+                if (std::find(with_value.begin(), with_value.end(), key) != with_value.end()) {
+                    if (!inline_value) {
+                        if (i + 1 >= argc) usage(help, "option " + key + " needs a value");
+                        value = argv[++i];
+                    }
+                    values_[key] = value;
+                } else if (!inline_value && std::find(flags.begin(), flags.end(), key) != flags.end()) {
+                    flags_.push_back(key);
+                } else {
+                    usage(help, "unknown option " + a);
+                }
+            } else {
+                positional_.push_back(a);
+            }
+        }
+    }
+    [[noreturn]] static void usage(const char *help, const std::string &msg)
+    {
+        std::fprintf(stderr, "quorvane: %s\n\n%s", msg.c_str(), help);
+        std::exit(qc::kExitUsage);
+    }
+    bool flag(const std::string &k) const { return std::find(flags_.begin(), flags_.end(), k) != flags_.end(); }
+    bool has(const std::string &k) const { return values_.count(k) != 0; }
+    std::string str(const std::string &k, const std::string &def = "") const
+    {
+        auto it = values_.find(k);
+        return it == values_.end() ? def : it->second;
+    }
+    double number(const std::string &k, double def, const char *help) const
+    {
+        auto it = values_.find(k);
+        if (it == values_.end()) return def;
+        char *end = nullptr;
+        double v = std::strtod(it->second.c_str(), &end);
+        if (it->second.empty() || *end != '\0') usage(help, "option " + k + " needs a number, not '" + it->second + "'");
+        return v;
+    }
+    long integer(const std::string &k, long def, const char *help) const
+    {
+        auto it = values_.find(k);
+        if (it == values_.end()) return def;
+        char *end = nullptr;
+        long v = std::strtol(it->second.c_str(), &end, 10);
+        if (it->second.empty() || *end != '\0')
+            usage(help, "option " + k + " needs an integer, not '" + it->second + "'");
+        return v;
+    }
+    const std::vector<std::string> &positional() const { return positional_; }
+
+private:
+    std::map<std::string, std::string> values_;
+    std::vector<std::string> flags_;
+    std::vector<std::string> positional_;
+};
+
+void print_summary(const qc::ProcessOptions &o, const qc::ProcessSummary &s)
+{
+    long pixels = static_cast<long>(s.nscans) * s.npix;
+    std::printf("  product     %s\n", o.out.c_str());
+    if (!o.quicklook.empty()) std::printf("  quicklook   %s\n", o.quicklook.c_str());
+    std::printf("  scans       %d x %d pixels, %s calibration\n", s.nscans, s.npix,
+                o.cal.empty() ? "calibration-table" : "legacy");
+    if (s.misses < pixels)
+        std::printf("  covers      latitude %.2f .. %.2f, longitude %.2f .. %.2f\n", s.lat_min, s.lat_max, s.lon_min,
+                    s.lon_max);
+    std::printf("  stray light %ld pixels flagged (%.2f %%)\n", s.flagged, pixels ? 100.0 * s.flagged / pixels : 0.0);
+    std::printf("  off Earth   %ld pixels\n", s.misses);
+    std::printf("  radiance    mean per band (mW cm-2 um-1 sr-1):");
+    for (float m : s.mean_radiance) std::printf(" %.2f", m);
+    std::printf("\n  time        %.2f s (%.0f scans/s)\n", s.seconds, s.seconds > 0 ? s.nscans / s.seconds : 0.0);
+}
+
+qc::ProcessOptions process_options(const Args &a, const char *help)
+{
+    qc::ProcessOptions o;
+    o.out = a.str("--out");
+    o.cal = a.str("--cal");
+    o.caltable = a.str("--caltable");
+    o.station = a.str("--station");
+    o.quicklook = a.str("--quicklook");
+    o.band6_factor = static_cast<float>(a.number("--band6-factor", o.band6_factor, help));
+    o.edge_frac = static_cast<float>(a.number("--edge-frac", o.edge_frac, help));
+    o.bright_frac = static_cast<float>(a.number("--bright-frac", o.bright_frac, help));
+    long fd = a.integer("--flag-dist", o.flag_dist, help);
+    if (fd < 0 || fd > 1000) Args::usage(help, "--flag-dist must be 0..1000");
+    o.flag_dist = static_cast<int>(fd);
+    long dl = a.integer("--deflate", o.deflate, help);
+    if (dl < 0 || dl > 9) Args::usage(help, "--deflate must be 0..9");
+    o.deflate = static_cast<int>(dl);
+    o.quiet = a.flag("-q") || a.flag("--quiet");
+    o.timings = a.flag("--timings");
+    return o;
+}
+
+int cmd_process(int argc, char **argv)
+{
+    Args a(argc, argv, 2,
+           {"--out", "--cal", "--caltable", "--station", "--quicklook", "--band6-factor", "--edge-frac",
+            "--bright-frac", "--flag-dist", "--deflate"},
+           {"-q", "--quiet", "--timings"}, kProcessHelp);
+    if (a.positional().size() != 1) Args::usage(kProcessHelp, "process needs exactly one SCENE");
+    qc::ProcessOptions o = process_options(a, kProcessHelp);
+    o.scene = a.positional()[0];
+    if (o.out.empty()) Args::usage(kProcessHelp, "process needs --out PRODUCT.nc");
+    if (o.cal.empty() == o.caltable.empty()) Args::usage(kProcessHelp, "process needs one of --cal and --caltable");
+    qc::ProcessSummary s = qc::run_process(o);
+    if (!o.quiet) {
+        std::printf("quorvane process: %s\n", o.scene.c_str());
+        print_summary(o, s);
+    }
+    return qc::kExitOk;
+}
+
+qc::SynthOptions synth_options(const Args &a, const char *help)
+{
+    qc::SynthOptions o;
+    o.out_dir = a.str("--out", o.out_dir);
+    long n = a.integer("--scans", o.nscans, help);
+    if (n < 1 || n > 100000) Args::usage(help, "--scans must be 1..100000");
+    o.nscans = static_cast<int>(n);
+    o.type = a.str("--type", o.type);
+    o.date = a.str("--date", o.date);
+    o.time = a.str("--time", o.time);
+    o.start_lat = a.number("--lat", o.start_lat, help);
+    o.start_lon = a.number("--lon", o.start_lon, help);
+    o.roll_deg = a.number("--roll", o.roll_deg, help);
+    o.tilt_deg = a.number("--tilt", o.tilt_deg, help);
+    o.seed = static_cast<unsigned>(a.integer("--seed", o.seed, help));
+    o.quiet = a.flag("-q") || a.flag("--quiet");
+    return o;
+}
+
+int cmd_synth(int argc, char **argv)
+{
+    Args a(argc, argv, 2, {"--out", "--scans", "--type", "--date", "--time", "--lat", "--lon", "--roll", "--tilt", "--seed"},
+           {"-q", "--quiet"}, kSynthHelp);
+    if (!a.positional().empty()) Args::usage(kSynthHelp, "synth takes no positional arguments");
+    if (!a.has("--out")) Args::usage(kSynthHelp, "synth needs --out DIR");
+    qc::SynthOptions o = synth_options(a, kSynthHelp);
+    qc::SynthResult r = qc::run_synth(o);
+    if (o.quiet) {
+        std::printf("%s\n%s\n%s\n%s\n", r.scene.c_str(), r.legacy_cal.c_str(), r.caltable.c_str(), r.station.c_str());
+    } else {
+        std::printf("quorvane synth: %d %s scans\n", o.nscans, o.type.c_str());
+        std::printf("  scene       %s\n  legacy cal  %s\n  cal table   %s\n  station     %s\n", r.scene.c_str(),
+                    r.legacy_cal.c_str(), r.caltable.c_str(), r.station.c_str());
+    }
+    return qc::kExitOk;
+}
+
+std::string strip_suffix(const std::string &s, const std::string &suffix)
+{
+    if (s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return s.substr(0, s.size() - suffix.size());
+    return s;
+}
+
+int cmd_demo(int argc, char **argv)
+{
+    Args a(argc, argv, 2, {"--out", "--scans"}, {"-q", "--quiet", "--caltable"}, kDemoHelp);
+    if (!a.positional().empty()) Args::usage(kDemoHelp, "demo takes no positional arguments");
+    qc::SynthOptions so;
+    so.out_dir = a.str("--out", "quorvane-demo");
+    long n = a.integer("--scans", so.nscans, kDemoHelp);
+    if (n < 1 || n > 100000) Args::usage(kDemoHelp, "--scans must be 1..100000");
+    so.nscans = static_cast<int>(n);
+    so.quiet = a.flag("-q") || a.flag("--quiet");
+    qc::SynthResult r = qc::run_synth(so);
+    qc::ProcessOptions po;
+    po.scene = r.scene;
+    std::string stem = strip_suffix(strip_suffix(r.scene, ".nc"), ".L1A_LAC");
+    po.out = stem + ".L1B.nc";
+    po.quicklook = stem + ".L1B.png";
+    if (a.flag("--caltable"))
+        po.caltable = r.caltable;
+    else
+        po.cal = r.legacy_cal;
+    po.station = r.station;
+    po.quiet = so.quiet;
+    if (!so.quiet) {
+        std::printf("quorvane demo: synthetic scene and calibration files in %s\n", so.out_dir.c_str());
+        std::printf("  scene       %s\n  calibration %s\n", r.scene.c_str(),
+                    (po.cal.empty() ? po.caltable : po.cal).c_str());
+        std::fflush(stdout);
+    }
+    qc::ProcessSummary s = qc::run_process(po);
+    if (!so.quiet) {
+        print_summary(po, s);
+        std::printf("Look at the quicklook, or read the product with: ncdump -h %s\n", po.out.c_str());
+    }
+    return qc::kExitOk;
+}
+
+int cmd_info(int argc, char **argv)
+{
+    Args a(argc, argv, 2, {}, {}, kInfoHelp);
+    if (a.positional().empty()) Args::usage(kInfoHelp, "info needs at least one FILE");
+    for (const std::string &path : a.positional()) {
+        FILE *f = std::fopen(path.c_str(), "rb");
+        if (!f) throw qc::Error(qc::kExitUsage, path + ": cannot open: " + std::strerror(errno));
+        unsigned char magic[8] = {};
+        size_t got = std::fread(magic, 1, sizeof magic, f);
+        std::fclose(f);
+        static const unsigned char kHdf4[4] = {0x0e, 0x03, 0x13, 0x01};
+        static const unsigned char kHdf5[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+        if (got >= 4 && std::memcmp(magic, kHdf4, 4) == 0)
+            qc::print_hdf4_info(path);
+        else if ((got >= 8 && std::memcmp(magic, kHdf5, 8) == 0) || (got >= 3 && std::memcmp(magic, "CDF", 3) == 0))
+            qc::print_netcdf_info(path);
+        else
+            throw qc::Error(qc::kExitUsage, path + ": neither HDF4 nor netCDF");
+    }
+    return qc::kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        std::fputs(kMainHelp, stderr);
+        return qc::kExitUsage;
+    }
+    std::string cmd = argv[1];
+    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+        std::fputs(kMainHelp, stdout);
+        return qc::kExitOk;
+    }
+    if (cmd == "--version") {
+        std::printf("quorvane %d.%d.%d (libquorvane %d.%d.%d)\n", QUORVANE_VERSION_MAJOR, QUORVANE_VERSION_MINOR,
+                    QUORVANE_VERSION_PATCH, QUORVANE_VERSION_MAJOR, QUORVANE_VERSION_MINOR, QUORVANE_VERSION_PATCH);
+        return qc::kExitOk;
+    }
+    static const std::map<std::string, std::function<int(int, char **)>> kCommands = {
+        {"demo", cmd_demo}, {"synth", cmd_synth}, {"process", cmd_process}, {"info", cmd_info}};
+    auto it = kCommands.find(cmd);
+    if (it == kCommands.end()) {
+        std::fprintf(stderr, "quorvane: unknown command '%s'\n\n%s", cmd.c_str(), kMainHelp);
+        return qc::kExitUsage;
+    }
+    qc::install_interrupt_handler();
+    try {
+        return it->second(argc, argv);
+    } catch (const qc::Error &e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "quorvane: %s\n", e.what());
+        return e.code();
+    } catch (const std::exception &e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "quorvane: internal error: %s\n", e.what());
+        return qc::kExitInternal;
+    }
+}

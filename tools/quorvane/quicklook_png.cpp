@@ -1,0 +1,45 @@
+// Quicklook writer: an 8-bit RGB PNG through libpng.
+#include "cli.h"
+
+#include <png.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+namespace quorvane::cli {
+
+void write_png_rgb(const std::string &path, int width, int height, const uint8_t *rgb)
+{
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f) throw Error(kExitOutput, "quicklook " + path + ": cannot create: " + std::strerror(errno));
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info) {
+        png_destroy_write_struct(&png, nullptr);
+        std::fclose(f);
+        throw Error(kExitOutput, "quicklook " + path + ": libpng cannot start");
+    }
+    // libpng reports errors by longjmp; nothing with a destructor lives
+    // between here and the end of the writes.
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(f);
+        throw Error(kExitOutput, "quicklook " + path + ": write failed");
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // A quicklook is looked at, not archived: fastest zlib level, one cheap filter.
+    png_set_compression_level(png, 1);
+    png_set_filter(png, 0, PNG_FILTER_SUB);
+    png_write_info(png, info);
+    for (int y = 0; y < height; ++y)
+        png_write_row(png, const_cast<png_bytep>(rgb + static_cast<size_t>(y) * static_cast<size_t>(width) * 3));
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    if (std::fclose(f) != 0) throw Error(kExitOutput, "quicklook " + path + ": write failed: " + std::strerror(errno));
+}
+
+}  // namespace quorvane::cli

@@ -1,0 +1,421 @@
+// Level-1A scene files: NetCDF-4, one record per scan along dimension
+// "scan".  The layout is described in docs/processing-program.md.  This unit
+// uses netCDF-4 only; it must never see HDF4's headers.
+#include "cli.h"
+
+#include <netcdf.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace quorvane::cli {
+namespace {
+
+constexpr int kChunkScans = 32;
+constexpr const char *kSceneFileType = "quorvane Level-1A scene";
+
+std::string nc_what(int status) { return nc_strerror(status); }
+
+void check(int status, const std::string &path, const std::string &what, int code)
+{
+    if (status != NC_NOERR)
+        throw Error(code, "scene " + path + ": " + what + ": " + nc_what(status));
+}
+
+struct MetaVar {
+    const char *name;
+    nc_type type;
+    int width;  // values per scan
+    const char *second_dim;
+    const char *long_name;
+    const char *units;
+};
+
+// Per-scan variables other than the counts, in file order.
+const MetaVar kMetaVars[] = {
+    {"scan_msec", NC_INT, 1, nullptr, "scan time, millisecond of day (wraps at midnight)", "ms"},
+    {"mirror_side", NC_SHORT, 1, nullptr, "mirror side (0 or 1)", nullptr},
+    {"gain", NC_SHORT, kBands, "band", "gain code per band (0..3)", nullptr},
+    {"tdi", NC_SHORT, kBands, "band", "TDI code per band (0..255)", nullptr},
+    {"fp_code", NC_SHORT, kBands, "band", "focal-plane temperature code per band (0..255)", nullptr},
+    {"dark_restore", NC_FLOAT, kBands, "band", "dark-restore (zero offset) per band", "count"},
+    {"telemetry", NC_FLOAT, kTelemetry, "telemetry",
+     "instrument telemetry; element 14 is the instrument temperature", nullptr},
+    {"orbit_pos", NC_FLOAT, 3, "xyz", "satellite position, Earth-centred Earth-fixed", "km"},
+    {"sensor_matrix", NC_FLOAT, 9, "matrix_element",
+     "rotation Earth-fixed to sensor frame, column-major: M(r,c) at (r-1)+3(c-1)", "1"},
+    {"scan_coef", NC_FLOAT, 6, "coefficient",
+     "scan-path conic coefficients c1..c6 on the navigation scale", nullptr},
+    {"sun_vec", NC_FLOAT, 3, "xyz", "unit vector to the Sun, Earth-centred Earth-fixed", "1"},
+};
+constexpr int kNumMeta = sizeof kMetaVars / sizeof kMetaVars[0];
+
+// Pointer to the bytes of a ScanMeta member that variable i holds.
+void *meta_member(ScanMeta &m, int i)
+{
+    switch (i) {
+    case 0: return &m.msec;
+    case 1: return &m.mirror_side;
+    case 2: return m.gain;
+    case 3: return m.tdi;
+    case 4: return m.fp_code;
+    case 5: return m.dark_restore;
+    case 6: return m.telemetry;
+    case 7: return m.orbit_pos;
+    case 8: return m.sensor_matrix;
+    case 9: return m.scan_coef;
+    default: return m.sun_vec;
+    }
+}
+
+size_t type_size(nc_type t) { return t == NC_SHORT ? 2 : 4; }
+
+void put_text(int nc, int var, const char *name, const std::string &v, const std::string &path)
+{
+    check(nc_put_att_text(nc, var, name, v.size(), v.c_str()), path, std::string("attribute ") + name,
+          kExitOutput);
+}
+
+void put_int(int nc, const char *name, int v, const std::string &path)
+{
+    check(nc_put_att_int(nc, NC_GLOBAL, name, NC_INT, 1, &v), path, std::string("attribute ") + name,
+          kExitOutput);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- writer
+
+struct SceneWriter::Impl {
+    std::string path;
+    SceneHeader h;
+    int nc = -1;
+    int counts_var = -1;
+    int meta_var[kNumMeta] = {};
+    std::vector<ScanMeta> metas;
+    std::vector<int16_t> block;  // kChunkScans * 8 * npix
+    int block_start = 0, block_rows = 0;
+    int next_scan = 0;
+
+    void flush()
+    {
+        if (block_rows == 0) return;
+        size_t start[3] = {static_cast<size_t>(block_start), 0, 0};
+        size_t count[3] = {static_cast<size_t>(block_rows), kBands, static_cast<size_t>(h.npix)};
+        check(nc_put_vara_short(nc, counts_var, start, count, block.data()), path, "writing counts",
+              kExitOutput);
+        block_start += block_rows;
+        block_rows = 0;
+    }
+};
+
+SceneWriter::SceneWriter(const std::string &path, const SceneHeader &h) : impl_(new Impl)
+{
+    Impl &w = *impl_;
+    w.path = path;
+    w.h = h;
+    auto fail = [&](int st, const char *what) { check(st, path, what, kExitOutput); };
+    fail(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &w.nc), "cannot create");
+    int d_scan, d_band, d_pix, d_tel, d_xyz, d_mat, d_coef;
+    fail(nc_def_dim(w.nc, "scan", static_cast<size_t>(h.nscans), &d_scan), "dimension scan");
+    fail(nc_def_dim(w.nc, "band", kBands, &d_band), "dimension band");
+    fail(nc_def_dim(w.nc, "pixel", static_cast<size_t>(h.npix), &d_pix), "dimension pixel");
+    fail(nc_def_dim(w.nc, "telemetry", kTelemetry, &d_tel), "dimension telemetry");
+    fail(nc_def_dim(w.nc, "xyz", 3, &d_xyz), "dimension xyz");
+    fail(nc_def_dim(w.nc, "matrix_element", 9, &d_mat), "dimension matrix_element");
+    fail(nc_def_dim(w.nc, "coefficient", 6, &d_coef), "dimension coefficient");
+
+    put_text(w.nc, NC_GLOBAL, "quorvane_file_type", kSceneFileType, path);
+    put_int(w.nc, "format_version", 1, path);
+    put_text(w.nc, NC_GLOBAL, "title", h.title, path);
+    put_text(w.nc, NC_GLOBAL, "history", h.history, path);
+    put_text(w.nc, NC_GLOBAL, "source", h.source_description, path);
+    put_text(w.nc, NC_GLOBAL, "data_type", h.data_type, path);
+    put_int(w.nc, "first_pixel", h.nsta, path);
+    put_int(w.nc, "pixel_step", h.ninc, path);
+    put_int(w.nc, "start_year", h.start_year, path);
+    put_int(w.nc, "start_day", h.start_day, path);
+    put_int(w.nc, "start_msec", h.start_msec, path);
+    put_int(w.nc, "end_year", h.end_year, path);
+    put_int(w.nc, "end_day", h.end_day, path);
+    put_int(w.nc, "end_msec", h.end_msec, path);
+
+    int cdims[3] = {d_scan, d_band, d_pix};
+    fail(nc_def_var(w.nc, "counts", NC_SHORT, 3, cdims, &w.counts_var), "variable counts");
+    size_t chunk[3] = {static_cast<size_t>(std::min(kChunkScans, std::max(1, h.nscans))), kBands,
+                       static_cast<size_t>(std::max(1, h.npix))};
+    fail(nc_def_var_chunking(w.nc, w.counts_var, NC_CHUNKED, chunk), "chunking counts");
+    fail(nc_def_var_deflate(w.nc, w.counts_var, 1, 1, 1), "compression counts");
+    put_text(w.nc, w.counts_var, "long_name", "raw counts, band-major per scan", path);
+    put_text(w.nc, w.counts_var, "units", "count", path);
+    short vr[2] = {0, 1023};
+    fail(nc_put_att_short(w.nc, w.counts_var, "valid_range", NC_SHORT, 2, vr), "counts valid_range");
+
+    auto dim_id = [&](const char *n) {
+        if (!std::strcmp(n, "band")) return d_band;
+        if (!std::strcmp(n, "telemetry")) return d_tel;
+        if (!std::strcmp(n, "xyz")) return d_xyz;
+        if (!std::strcmp(n, "matrix_element")) return d_mat;
+        return d_coef;
+    };
+    for (int i = 0; i < kNumMeta; ++i) {
+        const MetaVar &m = kMetaVars[i];
+        int dims[2] = {d_scan, m.second_dim ? dim_id(m.second_dim) : 0};
+        fail(nc_def_var(w.nc, m.name, m.type, m.second_dim ? 2 : 1, dims, &w.meta_var[i]), m.name);
+        put_text(w.nc, w.meta_var[i], "long_name", m.long_name, path);
+        if (m.units) put_text(w.nc, w.meta_var[i], "units", m.units, path);
+    }
+    fail(nc_enddef(w.nc), "end of definitions");
+    w.metas.resize(static_cast<size_t>(h.nscans));
+    w.block.resize(static_cast<size_t>(kChunkScans) * kBands * static_cast<size_t>(h.npix));
+}
+
+SceneWriter::~SceneWriter()
+{
+    if (impl_->nc >= 0) nc_close(impl_->nc);
+    delete impl_;
+}
+
+void SceneWriter::write_scan(int scan, const ScanMeta &meta, const int16_t *counts)
+{
+    Impl &w = *impl_;
+    if (scan != w.next_scan || scan >= w.h.nscans)
+        throw Error(kExitInternal, "scene " + w.path + ": scans written out of order");
+    w.metas[static_cast<size_t>(scan)] = meta;
+    size_t per = static_cast<size_t>(kBands) * static_cast<size_t>(w.h.npix);
+    std::memcpy(w.block.data() + static_cast<size_t>(w.block_rows) * per, counts, per * sizeof(int16_t));
+    ++w.block_rows;
+    ++w.next_scan;
+    if (w.block_rows == kChunkScans) w.flush();
+}
+
+void SceneWriter::close()
+{
+    Impl &w = *impl_;
+    if (w.nc < 0) return;
+    w.flush();
+    if (w.next_scan != w.h.nscans) throw Error(kExitInternal, "scene " + w.path + ": scans missing");
+    std::vector<uint8_t> buf;
+    for (int i = 0; i < kNumMeta; ++i) {
+        const MetaVar &m = kMetaVars[i];
+        size_t bytes = type_size(m.type) * static_cast<size_t>(m.width);
+        buf.resize(bytes * w.metas.size());
+        for (size_t s = 0; s < w.metas.size(); ++s)
+            std::memcpy(buf.data() + s * bytes, meta_member(w.metas[s], i), bytes);
+        check(nc_put_var(w.nc, w.meta_var[i], buf.data()), w.path, std::string("writing ") + m.name,
+              kExitOutput);
+    }
+    int st = nc_close(w.nc);
+    w.nc = -1;
+    check(st, w.path, "closing", kExitOutput);
+}
+
+// ---------------------------------------------------------------- reader
+
+struct SceneReader::Impl {
+    std::string path;
+    SceneHeader h;
+    int nc = -1;
+    int counts_var = -1;
+    std::vector<ScanMeta> metas;
+    std::vector<int16_t> block;
+    int block_start = -1, block_rows = 0;
+
+    [[noreturn]] void bad(const std::string &what) const
+    {
+        throw Error(kExitScene, "scene " + path + ": " + what);
+    }
+
+    int get_int_att(const char *name) const
+    {
+        int v = 0;
+        size_t len = 0;
+        nc_type t;
+        if (nc_inq_att(nc, NC_GLOBAL, name, &t, &len) != NC_NOERR)
+            bad(std::string("global attribute \"") + name + "\" missing");
+        if (len != 1 || t == NC_CHAR || nc_get_att_int(nc, NC_GLOBAL, name, &v) != NC_NOERR)
+            bad(std::string("global attribute \"") + name + "\" is not one integer");
+        return v;
+    }
+
+    std::string get_text_att(const char *name, bool required) const
+    {
+        size_t len = 0;
+        nc_type t;
+        if (nc_inq_att(nc, NC_GLOBAL, name, &t, &len) != NC_NOERR) {
+            if (required) bad(std::string("global attribute \"") + name + "\" missing");
+            return {};
+        }
+        if (t != NC_CHAR) bad(std::string("global attribute \"") + name + "\" is not text");
+        std::string s(len, '\0');
+        if (len && nc_get_att_text(nc, NC_GLOBAL, name, &s[0]) != NC_NOERR)
+            bad(std::string("global attribute \"") + name + "\" unreadable");
+        return s;
+    }
+
+    size_t dim_len(const char *name) const
+    {
+        int id;
+        size_t len;
+        if (nc_inq_dimid(nc, name, &id) != NC_NOERR || nc_inq_dimlen(nc, id, &len) != NC_NOERR)
+            bad(std::string("dimension \"") + name + "\" missing");
+        return len;
+    }
+
+    // Checks type and dimensions of a variable; returns its id.
+    int expect_var(const char *name, nc_type type, std::initializer_list<const char *> dims) const
+    {
+        int id, ndims, dimids[NC_MAX_VAR_DIMS];
+        nc_type t;
+        if (nc_inq_varid(nc, name, &id) != NC_NOERR) bad(std::string("variable \"") + name + "\" missing");
+        nc_inq_var(nc, id, nullptr, &t, &ndims, dimids, nullptr);
+        if (t != type) bad(std::string("variable \"") + name + "\" has the wrong type");
+        if (ndims != static_cast<int>(dims.size()))
+            bad(std::string("variable \"") + name + "\" has the wrong dimensions");
+        int k = 0;
+        for (const char *d : dims) {
+            char dn[NC_MAX_NAME + 1];
+            nc_inq_dimname(nc, dimids[k++], dn);
+            if (std::strcmp(dn, d) != 0)
+                bad(std::string("variable \"") + name + "\" has the wrong dimensions");
+        }
+        return id;
+    }
+};
+
+SceneReader::SceneReader(const std::string &path) : impl_(new Impl)
+{
+    Impl &r = *impl_;
+    r.path = path;
+    try {
+        FILE *f = std::fopen(path.c_str(), "rb");
+        if (!f) r.bad(std::string("cannot open: ") + std::strerror(errno));
+        std::fclose(f);
+        int st = nc_open(path.c_str(), NC_NOWRITE, &r.nc);
+        if (st != NC_NOERR) {
+            r.nc = -1;
+            r.bad("not a readable netCDF file: " + nc_what(st));
+        }
+        if (r.get_text_att("quorvane_file_type", true) != kSceneFileType)
+            r.bad("not a Level-1A scene (attribute \"quorvane_file_type\")");
+        SceneHeader &h = r.h;
+        h.title = r.get_text_att("title", false);
+        h.history = r.get_text_att("history", false);
+        h.source_description = r.get_text_att("source", false);
+        h.data_type = r.get_text_att("data_type", true);
+        h.nsta = r.get_int_att("first_pixel");
+        h.ninc = r.get_int_att("pixel_step");
+        auto i16 = [&](const char *n, int lo, int hi) {
+            int v = r.get_int_att(n);
+            if (v < lo || v > hi)
+                r.bad(std::string("global attribute \"") + n + "\" = " + std::to_string(v) +
+                      " outside " + std::to_string(lo) + ".." + std::to_string(hi));
+            return v;
+        };
+        h.start_year = static_cast<int16_t>(i16("start_year", 1900, 2100));
+        h.start_day = static_cast<int16_t>(i16("start_day", 1, 366));
+        h.start_msec = i16("start_msec", 0, 86399999);
+        h.end_year = static_cast<int16_t>(i16("end_year", 1900, 2100));
+        h.end_day = static_cast<int16_t>(i16("end_day", 1, 366));
+        h.end_msec = i16("end_msec", 0, 86399999);
+
+        size_t nscans = r.dim_len("scan"), npix = r.dim_len("pixel");
+        if (r.dim_len("band") != kBands) r.bad("dimension \"band\" is not 8");
+        if (r.dim_len("telemetry") != kTelemetry) r.bad("dimension \"telemetry\" is not 32");
+        if (nscans < 1) r.bad("no scans");
+        if (nscans > 1000000) r.bad("more than 1000000 scans");
+        h.nscans = static_cast<int>(nscans);
+        h.npix = static_cast<int>(npix);
+        bool gac = h.data_type == "GAC";
+        int maxpix = gac ? kMaxGacPixels : kFullScanPixels;
+        if (h.npix < 1 || h.npix > maxpix)
+            r.bad(std::to_string(h.npix) + " pixels per scan; a " + (gac ? "GAC" : "full-resolution") +
+                  " scan has 1.." + std::to_string(maxpix));
+        if (h.nsta < 1 || h.ninc < 1 ||
+            static_cast<long>(h.nsta) - 1 + static_cast<long>(h.npix - 1) * h.ninc > kFullScanPixels - 1)
+            r.bad("first_pixel " + std::to_string(h.nsta) + ", pixel_step " + std::to_string(h.ninc) +
+                  " and " + std::to_string(h.npix) + " pixels leave the 1285-pixel scan");
+
+        r.counts_var = r.expect_var("counts", NC_SHORT, {"scan", "band", "pixel"});
+        int ids[kNumMeta];
+        for (int i = 0; i < kNumMeta; ++i) {
+            const MetaVar &m = kMetaVars[i];
+            ids[i] = m.second_dim ? r.expect_var(m.name, m.type, {"scan", m.second_dim})
+                                  : r.expect_var(m.name, m.type, {"scan"});
+        }
+        // Check the fixed dimensions' lengths against the record layout.
+        if (r.dim_len("xyz") != 3 || r.dim_len("matrix_element") != 9 || r.dim_len("coefficient") != 6)
+            r.bad("dimensions xyz, matrix_element, coefficient must be 3, 9, 6");
+
+        r.metas.resize(nscans);
+        std::vector<uint8_t> buf;
+        for (int i = 0; i < kNumMeta; ++i) {
+            const MetaVar &m = kMetaVars[i];
+            size_t bytes = type_size(m.type) * static_cast<size_t>(m.width);
+            buf.resize(bytes * nscans);
+            if (nc_get_var(r.nc, ids[i], buf.data()) != NC_NOERR)
+                r.bad(std::string("variable \"") + m.name + "\" unreadable");
+            for (size_t s = 0; s < nscans; ++s)
+                std::memcpy(meta_member(r.metas[s], i), buf.data() + s * bytes, bytes);
+        }
+        for (size_t s = 0; s < nscans; ++s) {
+            const ScanMeta &m = r.metas[s];
+            std::string at = "scan " + std::to_string(s) + ": ";
+            if (m.msec < 0 || m.msec > 86399999)
+                r.bad(at + "scan_msec " + std::to_string(m.msec) + " outside 0..86399999");
+            if (m.mirror_side != 0 && m.mirror_side != 1)
+                r.bad(at + "mirror_side " + std::to_string(m.mirror_side) + " is not 0 or 1");
+            for (int b = 0; b < kBands; ++b)
+                if (m.gain[b] < 0 || m.gain[b] > 3)
+                    r.bad(at + "gain code " + std::to_string(m.gain[b]) + " of band " +
+                          std::to_string(b + 1) + " outside 0..3");
+            auto finite = [](const float *v, int n) {
+                for (int k = 0; k < n; ++k)
+                    if (!std::isfinite(v[k])) return false;
+                return true;
+            };
+            if (!finite(m.orbit_pos, 3) || !finite(m.sensor_matrix, 9) || !finite(m.scan_coef, 6) ||
+                !finite(m.sun_vec, 3) || !finite(m.dark_restore, kBands) || !finite(m.telemetry, kTelemetry))
+                r.bad(at + "non-finite navigation, dark-restore or telemetry value");
+        }
+        r.block.resize(static_cast<size_t>(kChunkScans) * kBands * npix);
+    } catch (...) {
+        if (r.nc >= 0) nc_close(r.nc);
+        delete impl_;
+        throw;
+    }
+}
+
+SceneReader::~SceneReader()
+{
+    if (impl_->nc >= 0) nc_close(impl_->nc);
+    delete impl_;
+}
+
+const SceneHeader &SceneReader::header() const { return impl_->h; }
+
+void SceneReader::read_scan(int scan, ScanMeta &meta, int16_t *counts)
+{
+    Impl &r = *impl_;
+    if (scan < 0 || scan >= r.h.nscans) throw Error(kExitInternal, "scan index out of range");
+    if (r.block_start < 0 || scan < r.block_start || scan >= r.block_start + r.block_rows) {
+        int start = scan - scan % kChunkScans;
+        int rows = std::min(kChunkScans, r.h.nscans - start);
+        size_t st[3] = {static_cast<size_t>(start), 0, 0};
+        size_t ct[3] = {static_cast<size_t>(rows), kBands, static_cast<size_t>(r.h.npix)};
+        int status = nc_get_vara_short(r.nc, r.counts_var, st, ct, r.block.data());
+        if (status != NC_NOERR)
+            r.bad("scan " + std::to_string(scan) + ": counts unreadable: " + nc_what(status));
+        r.block_start = start;
+        r.block_rows = rows;
+    }
+    size_t per = static_cast<size_t>(kBands) * static_cast<size_t>(r.h.npix);
+    std::memcpy(counts, r.block.data() + static_cast<size_t>(scan - r.block_start) * per,
+                per * sizeof(int16_t));
+    meta = r.metas[static_cast<size_t>(scan)];
+}
+
+}  // namespace quorvane::cli

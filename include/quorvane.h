@@ -72,27 +72,49 @@ typedef struct StationInfo {
 /* ------------------------------------------------------------------------ */
 
 /* Converts one scan of counts to radiances on the legacy calibration path.
- * cal_path  in   legacy calibration file (HDF4); read only when a reload key
- *                (syear, sday, smsec, clamped TDI codes) changes
+ * cal_path  in   legacy calibration file (HDF4); read only when a load is due:
+ *                on the first call, when a reload key (syear, sday, smsec,
+ *                clamped TDI codes) changes, or after a failed load
  * syear, sday, smsec in  scene start; reload keys.  sday also dates the scan
  * eday      in   scene end day; selects the time entry at load
  * msec      in   scan time, millisecond of day
  * dtype     in   data type; exactly "SOL", "TDI" or "IGC" skips scan modulation
- * nsta, ninc in  first pixel (1-based) and step in the 1285-pixel scan; used at load
- * npix      in   pixels per band, 0..1285
- * dark_rest in   [8] zero offset in counts per band
- * gain      in   [8] gain code per band, 0..3
+ *                (any other string, "SOLX" or "sol" included, applies it)
+ * nsta, ninc in  first pixel (1-based) and step in the 1285-pixel scan.  Used,
+ *                and checked, only when the file is loaded: every position
+ *                nsta + i*ninc (i < npix) must lie in 1..1285.  The scan-
+ *                modulation table keeps that load's layout until the next load
+ * npix      in   pixels per band, at most 1285; 0 or negative: no pixel
+ * dark_rest in   [8] zero offset in counts per band; z = trunc(dark_rest + 0.5)
+ *                in double, applied to the counts in 16-bit arithmetic.  NaN
+ *                or a value beyond the int range gives z = INT32_MIN, which
+ *                acts as 0 in 16 bits
+ * gain      in   [8] gain code per band, 0..3 (knee rows 0,2,1,3)
  * tdi       in/out [8] TDI code per band; clamped to 0..255 in place
  * fp_code   in/out [8] focal-plane temperature code; clamped to 0..255 in place
  * inst_tel  in   telemetry; only element 14 (instrument temperature) is read
- * side      in   mirror side: 0 side-1 coefficients, other values side 2
+ * side      in   mirror side: 0 side-1 coefficients (reciprocal applied),
+ *                other values side 2 (bracket applied as is)
  * l1a_data  in   [8*npix] counts, band-major
  * l1b_data  out  [8*npix] radiances, band-major; untouched on a negative status
- * ovr       in/out override record (see cal_override)
- * Returns 0; -1 file or attribute access, -2 read or malformed file,
- *         -3 no time entry covers the scan, -4 out of memory,
- *         -5 invalid argument (nothing written, no state changed).
- * Keeps module state; not reentrant. */
+ * ovr       in/out override record (see cal_override); mode 2 and 3 replace
+ *                the stored offset until the next load; untouched on a
+ *                negative status
+ * Returns 0; -1 file or attribute access (missing file, directory, not HDF4,
+ *         truncated file), -2 read or malformed file (an object missing, of
+ *         another type or shape, "TDI_list" naming a detector outside 1..4,
+ *         an unreadable "Time" field), -3 no time entry covers the scan,
+ *         -4 out of memory, -5 invalid argument.
+ * -5 (npix > 1285, a gain code outside 0..3, or pixel positions outside the
+ *         full scan when a load is due) is returned before anything changes:
+ *         no radiance, no ovr read-back, no clamping of tdi and fp_code, no
+ *         reload key remembered.
+ * A failed load (-1..-4) keeps the new scene's keys but leaves the library
+ *         due to reload: every later call retries the load, and fails again
+ *         while the file stays bad, instead of computing with tables the
+ *         failed load may have partly replaced.
+ * The cached path (no load, no gain change) allocates nothing and reads no
+ * file.  Keeps module state; not reentrant. */
 QUORVANE_API int calibrate_l1a(const char *cal_path, short syear, short sday, int smsec,
                                short eday, int msec, char *dtype, int nsta, int ninc, int npix,
                                float *dark_rest, short *gain, short *tdi, short *fp_code,
@@ -108,8 +130,14 @@ QUORVANE_API int jul2jday(int year, int yday);
 /* Loads the legacy calibration file for one scan: reference time, the time
  * entry covering the scan, its parameters, the knee tables (calc_knees) and
  * the scan-modulation table compacted to the scan's pixels (setup_scanmod).
- * Arrays of 8 are per band.  Returns 0, or -1, -2, -3, -4 as calibrate_l1a.
- * Prints nothing. */
+ * Arrays of 8 are per band; tdi must hold codes 0..255 (others are clamped by
+ * calc_knees).  dtype is not used.
+ * Returns 0, or -1, -2, -3, -4 as calibrate_l1a, or -5 without opening the
+ * file when npix > 1285 or a pixel position leaves 1..1285.  Outputs written
+ * before a failure stay written (reference time; on a failure in the data
+ * sets also the coefficients, fp_temps and scan_mod); cal_counts and
+ * cal_rads change only on success.  A file whose data elements reach past
+ * its end is refused with -1 before HDF4 interprets it.  Prints nothing. */
 QUORVANE_API int get_cal(const char *cal_path, short syear, short sday, short eday, int msec,
                          int npix, int nsta, int ninc, char *dtype, short *tdi,
                          short *entry_year, short *entry_day, short *ref_year, short *ref_day,
@@ -131,14 +159,22 @@ QUORVANE_API int get_cal(const char *cal_path, short syear, short sday, short ed
 QUORVANE_API int get_ref_time(int32_t sd_id, short *ref_year, short *ref_day, short *ref_min);
 
 /* Selects the "Time" record (1..n-1, highest index wins) covering the scan.
- * file_id is an HDF4 file id with the V interface started.
- * Returns the record index, or -2 "Time" unreadable, -3 no entry covers the
- * scan, -4 out of memory. */
+ * file_id is an HDF4 file id with the V interface started.  Record 0 is
+ * never selected.  entry_year/entry_day receive the selected record's
+ * entry date, record 0's when none covers, nothing when "Time" is empty.
+ * Returns the record index, or -2 "Time" missing or any of its eight fields
+ * unreadable in its stored type (int16, or int32 for smsec and emsec),
+ * -3 no entry covers the scan, -4 out of memory. */
 QUORVANE_API int get_tindex(int32_t file_id, short syear, short sday, short eday, int msec,
                             short *entry_year, short *entry_day);
 
-/* Reads record rec of the 16 band vdatas and the three data sets "TDI_list",
- * "fp_temps", "scan_mod".  Returns 0, or -2 on any failed attach or read. */
+/* Reads record rec of the 16 band vdatas and the three data sets "TDI_list"
+ * (int16 [256][4]), "fp_temps" (float32 [256][8]) and "scan_mod" (float32
+ * [2][1285]).  offs and slopes are [band][gain*4 + detector].  The twenty
+ * coefficient arrays change only once all band vdatas are read.
+ * Returns 0, or -2 on any failed attach or read, a record rec outside the
+ * vdatas' records, a data set of another type or shape, or a "TDI_list"
+ * entry outside 1..4. */
 QUORVANE_API int read_parm_data(int32_t file_id, int32_t sd_id, int rec, int32_t offs[8][16],
                                 float slopes[8][16], float fp_temps[256][8],
                                 float scan_mod[2][1285], double tfactor_const[8],
@@ -154,7 +190,8 @@ QUORVANE_API int read_parm_data(int32_t file_id, int32_t sd_id, int rec, int32_t
 
 /* Compacts, in place, the scan-modulation factors of the scan's pixels
  * (entry nsta-1 + i*ninc for i = 0..npix-1) into entries 0..npix-1 of both
- * rows. */
+ * rows.  Does nothing when npix <= 0, npix > 1285, or any position
+ * nsta + i*ninc falls outside 1..1285: the table is then left as it is. */
 QUORVANE_API void setup_scanmod(int npix, int nsta, int ninc, float scan_mod[2][1285]);
 
 /* Stable ascending sort of four values; order[i] receives the input index of
@@ -163,7 +200,10 @@ QUORVANE_API void sort_srads(const float srad[4], int order[4]);
 
 /* Builds the knee tables (count, radiance) of every band and gain index from
  * the detector offsets and slopes and the TDI list (row = TDI code, entries
- * = detector numbers 1..4).  Single precision. */
+ * = detector numbers 1..4).  Single precision.  TDI codes outside 0..255 are
+ * clamped; a band whose TDI row names a detector outside 1..4 keeps its
+ * previous rows in cal_counts and cal_rads.  Full-scale counts 1023 - offset
+ * are formed without overflow for any int32 offset. */
 QUORVANE_API void calc_knees(const short tdi[8], const short tdi_list[256][4],
                              const int32_t offs[8][4][4], const float slopes[8][4][4],
                              float cal_counts[8][4][5], float cal_rads[8][4][5]);

@@ -38,7 +38,8 @@ int32_t rdvdata(int32_t vdata_id, const char *fields, int32_t first, int32_t cou
 int32_t read_SDS(int32_t sd_id, const char *name, void *buf, int32_t number_type, int32_t rank,
                  const int32_t *dims)
 {
-    if (name == nullptr || buf == nullptr || rank < 1 || rank > H4_MAX_VAR_DIMS) return -1;
+    if (name == nullptr || buf == nullptr || dims == nullptr || rank < 1 || rank > H4_MAX_VAR_DIMS)
+        return -1;
     int32 index = SDnametoindex(sd_id, name);
     if (index < 0) return -1;
     int32 sds = SDselect(sd_id, index);

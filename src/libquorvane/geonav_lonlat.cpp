@@ -34,15 +34,34 @@ void geonav_lonlat_(const float *orbit_pos, const float *sensor_matrix, const fl
     const int32_t start = *nsta;
     const int32_t step = *ninc;
 
-    for (int32_t i = 0; i < n_out; ++i) {
-        const int32_t idx = table_index(start, step, i);
-        float rmtq[3], g[3];
-        if (idx < 0 || !ground_point(orbit_pos, sensor_matrix, scan_coef, h, sin_a,
-                                     navicom_.scan_cos[idx], navicom_.scan_sin[idx], rmtq, g)) {
-            lat[i] = lon[i] = kNavFill;
-            continue;
+    // A chunk's ground points first, then its arc tangents: the long
+    // dependency chains of many intersections overlap instead of each one
+    // waiting behind the previous pixel's arc tangents.  Same operations on
+    // the same values, so the same bits.
+    float g0[kChunk], g1[kChunk], g2[kChunk], exy[kChunk];
+    bool hit[kChunk];
+    for (int32_t base = 0; base < n_out; base += kChunk) {
+        const int32_t m = n_out - base < kChunk ? n_out - base : kChunk;
+        for (int32_t k = 0; k < m; ++k) {
+            const int32_t idx = table_index(start, step, base + k);
+            float rmtq[3], g[3];
+            hit[k] = idx >= 0 && ground_point(orbit_pos, sensor_matrix, scan_coef, h, sin_a,
+                                              navicom_.scan_cos[idx], navicom_.scan_sin[idx],
+                                              rmtq, g);
+            if (!hit[k]) continue;
+            g0[k] = g[0];
+            g1[k] = g[1];
+            g2[k] = g[2];
+            exy[k] = lat_denominator(g, e);
         }
-        lat_lon(g, e, dpr, &lat[i], &lon[i]);
+        for (int32_t k = 0; k < m; ++k) {
+            const int32_t i = base + k;
+            if (!hit[k]) {
+                lat[i] = lon[i] = kNavFill;
+                continue;
+            }
+            lat_lon_from(g0[k], g1[k], g2[k], exy[k], dpr, &lat[i], &lon[i]);
+        }
     }
 }
 

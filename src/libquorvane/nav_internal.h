@@ -74,12 +74,25 @@ inline bool ground_point(const float *pos, const float *mat, const float *c, dou
     return true;
 }
 
-// Geodetic latitude and longitude of a point on the ellipsoid, degrees.
-inline void lat_lon(const float g[3], double e, double deg_per_rad, float *lat, float *lon)
+// Pixels per chunk of the two-pass pixel loops: ground points of a chunk,
+// then its arc tangents.  The chunk's working arrays stay on the stack.
+constexpr int32_t kChunk = 64;
+
+// e * sqrt(G1^2 + G2^2), the latitude's denominator: single-precision root,
+// product formed in double and rounded to single.
+inline float lat_denominator(const float g[3], double e)
 {
     const float rxy = std::sqrt(g[0] * g[0] + g[1] * g[1]);
-    *lat = static_cast<float>(std::atan2(g[2], static_cast<float>(e * rxy)) * deg_per_rad);
-    *lon = static_cast<float>(std::atan2(g[1], g[0]) * deg_per_rad);
+    return static_cast<float>(e * rxy);
+}
+
+// Geodetic latitude and longitude, degrees, of the ground point (g0, g1, g2)
+// whose latitude denominator is exy.
+inline void lat_lon_from(float g0, float g1, float g2, float exy, double deg_per_rad, float *lat,
+                         float *lon)
+{
+    *lat = static_cast<float>(std::atan2(g2, exy) * deg_per_rad);
+    *lon = static_cast<float>(std::atan2(g1, g0) * deg_per_rad);
 }
 
 }  // namespace quorvane::detail

@@ -162,6 +162,13 @@ TEST(legacyGetCal, SingleTimeRecordFindsNothing)
     EXPECT_EQ(run_get_cal(path, Call{}, o), -3);
     EXPECT_EQ(o.entry_year, 1990);
     EXPECT_EQ(o.entry_day, 77);
+
+    d.records.clear();  // no record at all: the entry outputs stay as they are
+    lc::write(path + ".empty", d);
+    Outputs none;
+    EXPECT_EQ(run_get_cal(path + ".empty", Call{}, none), -3);
+    EXPECT_EQ(none.entry_year, -11);
+    EXPECT_EQ(none.entry_day, -12);
 }
 
 TEST(legacyGetCal, MissingBandVdataKeepsCoefficients)

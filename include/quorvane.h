@@ -519,19 +519,61 @@ QUORVANE_API extern quorvane_gconst gconst_;
 /* Utilities  (units out_band_corr, l1a, GetStationInfo)                     */
 /* ------------------------------------------------------------------------ */
 
-/* Out-of-band correction in place of rads[8][1285] (row length always
- * 1285), pixels 0..npix-1 of each band.  Returns 0. */
+/* Out-of-band correction of one scan, in place (unit out_band_corr).
+ * rads          in/out  [8][1285] radiances, band-major; the row length is
+ *                       always 1285, whatever the scan's pixel count
+ * npix          in      pixels corrected in each row, 0..npix-1.  Above 1285
+ *                       only 1285 are corrected: nothing past the 8 x 1285
+ *                       array is read or written.  0 or negative, or rads
+ *                       NULL: nothing changes
+ * band6_factor  in      scales the band-6 radiance inside the band-7 fraction
+ * Bands 0-3 and 6 are scaled by fixed factors; bands 7, 5, 4 (in that order)
+ * are multiplied by their in-band fraction.  Single precision throughout in
+ * a fixed order of operations: results are reproducible bit for bit.
+ * A zero denominator is not guarded: the pixel keeps the plain float result
+ * of the division (all eight radiances 0 give NaN in bands 4, 5 and 7).
+ * Returns 0.  Prints nothing, keeps no state. */
 QUORVANE_API int out_band_corr(float *rads, int32_t npix, float band6_factor);
 
-/* Per-band mean and standard deviation of the dark-restore readings
- * (dark_samples[nrec][8]) within 15 % of the band's median.  Returns 0. */
+/* Dark-restore statistics (unit l1a).
+ * dark_samples in   [nrec][8] counts; band b of record k at 8k + b; not changed
+ * nrec         in   number of records; a negative value is taken as 0
+ * dark_mean    out  [8] per band, mean of the readings v with
+ *                   0.85 m < v < 1.15 m, m the median of all nrec readings
+ * dark_sdev    out  [8] their sample standard deviation (divisor j - 1)
+ * Double arithmetic (GSL sort, median, mean, sd), rounded to float on store.
+ * No reading selected (nrec 0, or m <= 0): mean 0 and sdev 0; exactly one:
+ * mean that reading and sdev NaN, as GSL gives them.  No GSL error handler
+ * is ever invoked, for any count.
+ * If the working buffer of nrec doubles cannot be allocated (or any pointer
+ * needed is NULL) the outputs are left untouched.
+ * Returns 0 always.  Prints nothing, keeps no state. */
 QUORVANE_API int dark_rest_stat(const int16_t *dark_samples, int32_t nrec, float dark_mean[8],
                                 float dark_sdev[8]);
 
-/* Reads the station identification file at path (or, when path is NULL, at
- * $HRPT_STATION_IDENTIFICATION_FILE) into info.  Returns 0, or 2 out of
- * memory, 6 no path, 7 stat failed, 8 empty file, 9 open failed, 10 short
- * read; info changes only on 0. */
+/* Receiving-station identification (unit GetStationInfo).
+ * path  in   station file, or NULL for $HRPT_STATION_IDENTIFICATION_FILE
+ * info  out  filled from the keys "code", "data center", "station name",
+ *            "station latitude", "station longitude" (matched without regard
+ *            to case or runs of blanks); a key that is absent leaves its
+ *            field as it was, and what the record held is never read or
+ *            freed.  data_center and station_name become malloc'ed copies
+ *            the caller owns; code gets up to four characters, NUL-padded;
+ *            the coordinates are read with strtod (in the caller's
+ *            LC_NUMERIC locale) and rounded to float, 0 when not a number.
+ *            NULL: the file is read and checked, nothing is stored.
+ * Prints "Station information derived from <path>" on stdout once the path
+ * is known; messages go to stderr.
+ * Returns 0 (also when no key matched), or
+ *   2  out of memory (also for a value copy, and for a file length no
+ *      buffer can hold)
+ *   6  path NULL and the variable unset
+ *   7  stat() failed
+ *   8  length 0 or less (also FIFOs and devices, which are never opened)
+ *   9  open failed
+ *   10 fewer bytes read than the length (e.g. a directory)
+ * info changes only on 0; every buffer of the call is released on every
+ * path.  Keeps no state. */
 QUORVANE_API int GetStationInfo(const char *path, StationInfo *info);
 
 /* ------------------------------------------------------------------------ */

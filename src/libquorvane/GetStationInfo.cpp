@@ -189,10 +189,10 @@ extern "C" int GetStationInfo(const char *path, StationInfo *info)
     // is an allocation failure like any other.
     const bool representable = static_cast<std::uintmax_t>(st.st_size) < SIZE_MAX;
     const std::size_t length = representable ? static_cast<std::size_t>(st.st_size) : 0;
-    if (representable) {
+    if (representable)
         w.text = static_cast<char *>(std::calloc(length + 1, 1));
+    if (w.text != nullptr)
         w.token = static_cast<char *>(std::calloc(length + 1, 1));
-    }
     if (w.text == nullptr || w.token == nullptr) {
         report("-E-", __LINE__, "Memory allocation failure.\n");
         return 2;

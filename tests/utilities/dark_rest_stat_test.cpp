@@ -81,7 +81,7 @@ TEST(utilDarkRestStat, MedianWindowSelection)
         {"all zero", 7, {0, 0, 0, 0, 0, 0}, {}},
         {"negative median", 5, {-40, -50, -45, -44}, {}},
         {"exactly one selected", 2, {10, 100, 300}, {100}},
-        {"bounds are strict", 6, {85, 100, 115, 100}, {100, 100}},
+        {"bounds are strict", 6, {17, 20, 23, 20, 21}, {20, 20, 21}},  // 0.85 * 20 and 20 * 1.15 exact
         {"record order kept", 1, {523, 498, 611, 402, 517, 530, 489}, {523, 498, 517, 530, 489}},
         {"int16 extremes", 4, {-32768, 32767, 32767}, {32767, 32767}},
     };

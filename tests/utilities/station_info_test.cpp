@@ -137,6 +137,24 @@ std::string info_line(const std::string &path)
     return "Station information derived from " + path + "\n";
 }
 
+// The sanitizer runtime announces each allocation it refuses on standard
+// error ("==<pid>==WARNING: AddressSanitizer failed to allocate ...").
+std::string without_sanitizer_warnings(const std::string &err)
+{
+    std::string kept;
+    size_t pos = 0;
+    while (pos < err.size()) {
+        size_t end = err.find('\n', pos);
+        end = end == std::string::npos ? err.size() : end + 1;
+        const std::string line = err.substr(pos, end - pos);
+        if (!(line.rfind("==", 0) == 0 &&
+              line.find("==WARNING: AddressSanitizer failed to allocate") != std::string::npos))
+            kept += line;
+        pos = end;
+    }
+    return kept;
+}
+
 struct Expect {
     std::optional<std::string> code;  // the five bytes, NUL-padded
     std::optional<std::string> data_center;
@@ -191,8 +209,10 @@ TEST(utilStationInfo, ParsingRules)
         {"CR LF line ends",
          "code: CRLF\r\nstation name: Win Site\r\nstation longitude: 101.25\r\n",
          {"CRLF\0"s, {}, "Win Site", {}, 101.25f}},
-        {"NUL ends the text", "code: NU11\n\0station name: Hidden\n"s,
+        {"NUL ends the text", "code: NU11\n\0\nstation name: Hidden\n"s,
          {"NU11\0"s, {}, {}, {}, {}}},
+        {"NUL inside a value ends it", "station name: Vis\0ible\ncode: HID1\n"s,
+         {{}, {}, "Vis", {}, {}}},
         {"code cut to four characters", "code: ABCDEFG\n", {"ABCD\0"s, {}, {}, {}, {}}},
         {"short code NUL-padded", "code: X9\n", {"X9\0\0\0"s, {}, {}, {}, {}}},
         {"coordinates read like strtod",
@@ -333,7 +353,8 @@ TEST(utilStationInfo, Status2TextBufferCannotBeAllocated)
     unlink(path.c_str());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, info_line(path));
-    expect_report(r.err, "-E-", "Memory allocation failure.\n", "Memory allocation failure");
+    expect_report(without_sanitizer_warnings(r.err), "-E-", "Memory allocation failure.\n",
+                  "Memory allocation failure");
     expect_unchanged(s);
 }
 

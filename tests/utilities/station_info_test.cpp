@@ -220,6 +220,11 @@ TEST(utilStationInfo, ParsingRules)
          {{}, {}, {}, 45.125f, 0.0f}},
         {"coordinate rounded to float", "station latitude: 0.1\nstation longitude: -1e2\n",
          {{}, {}, {}, static_cast<float>(0.1), -100.0f}},
+        // Just above the float midpoint 1 + 2^-24: read as a double it is the
+        // midpoint itself, which rounds to even, 1; read straight as a float
+        // it would be 1 + 2^-23.
+        {"read as double, then rounded", "station latitude: 1.00000005960464477539063\n",
+         {{}, {}, {}, 1.0f, {}}},
         {"ignored: leading colon, unknown key, no colon",
          ":orphan value\nunknown key: v\nno colon here\ncode: OK12\n",
          {"OK12\0"s, {}, {}, {}, {}}},

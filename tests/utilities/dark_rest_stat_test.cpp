@@ -6,6 +6,7 @@
 #include <gsl/gsl_statistics_double.h>
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,6 +17,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// Large allocations fail (null, no abort) as they would for want of memory;
+// every other test here allocates a few kilobytes at most.
+extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1:max_allocation_size_mb=16";
+}
+#endif
 
 namespace {
 
@@ -195,17 +205,26 @@ TEST(utilDarkRestStat, SceneMatchesOracleAndBandsAreIndependent)
     }
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
-// Child body: caps the address space just above what the process already
-// uses, so that the buffer of nrec doubles cannot be had, and exits 0 if
-// the outputs came through untouched.
-[[noreturn]] void call_with_capped_address_space()
+// Child body for the allocation failure: the readings live in a private
+// mapping, outside the allocator, and the allocator is then kept from
+// handing out the 32 MiB buffer: by the sanitizer's allocation size limit
+// in the sanitizer build, by an address-space cap just above what the
+// process already uses in the ordinary one.  Exits 0 if the outputs came
+// through untouched.
+[[noreturn]] void call_without_room_for_the_buffer()
 {
-    const int32_t nrec = 1 << 22;  // 64 MiB of readings, 32 MiB buffer
-    std::vector<int16_t> samples(static_cast<size_t>(8) * nrec, 321);
+    const int32_t nrec = 1 << 22;
+    const size_t bytes = static_cast<size_t>(8) * nrec * sizeof(int16_t);
+    void *map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED)
+        _exit(3);
+    auto *samples = static_cast<int16_t *>(map);
+    for (size_t i = 0; i < static_cast<size_t>(8) * nrec; ++i)
+        samples[i] = static_cast<int16_t>(300 + i % 41);
     float mean[8], sdev[8];
     std::fill(mean, mean + 8, 7.25f);
     std::fill(sdev, sdev + 8, -3.5f);
+#if !defined(__SANITIZE_ADDRESS__)
     long pages = 0;
     if (FILE *f = std::fopen("/proc/self/statm", "r")) {
         if (std::fscanf(f, "%ld", &pages) != 1)
@@ -213,35 +232,30 @@ TEST(utilDarkRestStat, SceneMatchesOracleAndBandsAreIndependent)
         std::fclose(f);
     }
     if (pages <= 0)
-        _exit(3);
+        _exit(4);
     const rlim_t cap =
         static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (8u << 20);
     const struct rlimit lim = {cap, cap};
     if (setrlimit(RLIMIT_AS, &lim) != 0)
         _exit(4);
+#endif
     // volatile: the compiler may not elide the probe and assume success
     static void *volatile probe;
     probe = std::malloc(static_cast<size_t>(nrec) * sizeof(double));
     if (probe != nullptr)
-        _exit(5);  // the cap does not bite; the test would prove nothing
-    const int status = dark_rest_stat(samples.data(), nrec, mean, sdev);
+        _exit(5);  // the limit does not bite; the test would prove nothing
+    const int status = dark_rest_stat(samples, nrec, mean, sdev);
     bool untouched = status == 0;
     for (int b = 0; b < 8; ++b)
         untouched = untouched && mean[b] == 7.25f && sdev[b] == -3.5f;
     _exit(untouched ? 0 : 1);
 }
-#endif
 
 // Open point, decided: when the working buffer cannot be allocated the
-// outputs stay as they were.  The sanitizer runtime reserves far more
-// address space than any cap allows, so this runs in the ordinary build only.
+// outputs stay as they were.
 TEST(utilDarkRestStat, AllocationFailureLeavesOutputsUntouched)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "an address-space cap is incompatible with AddressSanitizer";
-#else
-    EXPECT_EXIT(call_with_capped_address_space(), testing::ExitedWithCode(0), "");
-#endif
+    EXPECT_EXIT(call_without_room_for_the_buffer(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -487,3 +487,32 @@ TEST(strayCorr, OddValuesKeepTheWindowInStep)
 }
 
 }  // namespace
+
+namespace {
+
+// Calls past the end of the sequence are outside the contract; they must
+// still stay inside the window and hand back only scans of this scene.
+TEST(strayCorr, CallsPastTheEndStayInsideTheWindow)
+{
+    for (const auto &[dtype, lag] :
+         {std::pair<const char *, int>{"LAC", 4}, std::pair<const char *, int>{"GAC", 2}}) {
+        SCOPED_TRACE(dtype);
+        const int n = 6;
+        const int dist = 1;
+        int initial = 1;
+        for (int k = 0; k < n + lag + 9; ++k) {
+            Scan in = dark_scan(60, k);
+            set_run(in, 30, 31, 10.4f);
+            const DriverResult r = drive(&initial, n, in, 300 + k, dtype, &dist);
+            if (k < lag) {
+                EXPECT_EQ(r.rc, 0);
+                continue;
+            }
+            ASSERT_EQ(r.rc, 1) << "call " << k + 1;
+            EXPECT_GE(r.line, 300) << "call " << k + 1;
+            EXPECT_LT(r.line, 300 + n) << "call " << k + 1;
+        }
+    }
+}
+
+}  // namespace

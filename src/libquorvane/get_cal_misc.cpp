@@ -336,10 +336,15 @@ void setup_scanmod(int npix, int nsta, int ninc, float scan_mod[2][1285])
 {
     // Positions outside the full scan leave the table as it is.
     if (npix <= 0 || !quorvane::detail::scan_positions_fit(npix, nsta, ninc)) return;
+    // Compacting straight in place is safe only while k >= i (ninc >= 1);
+    // a scan sampled right to left (ninc < 0) would read entries already
+    // overwritten, so the source rows are copied first.  Once per load.
+    float source[2][1285];
+    std::memcpy(source, scan_mod, sizeof source);
     for (int i = 0; i < npix; ++i) {
         const int k = nsta - 1 + i * ninc;
-        scan_mod[0][i] = scan_mod[0][k];
-        scan_mod[1][i] = scan_mod[1][k];
+        scan_mod[0][i] = source[0][k];
+        scan_mod[1][i] = source[1][k];
     }
 }
 

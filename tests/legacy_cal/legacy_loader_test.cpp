@@ -357,6 +357,8 @@ TEST(legacySetupScanmod, CompactsInPlaceAndStaysInsideTheTable)
         {248, 297, 4, true},   // last pixel is 1285
         {1285, 1, 1, true},    // identity
         {3, 7, 0, true},       // one position repeated
+        {1285, 1285, -1, true},  // right to left: sources past the middle were overwritten in place
+        {300, 900, -2, true},
         {248, 298, 4, false},  // last pixel would be 1286
         {1286, 1, 1, false},
         {1286, 1, 0, false},

@@ -9,7 +9,10 @@ set(bad "")
 foreach(line IN LISTS lines)
   if(line MATCHES "^[0-9a-f]+ [A-Za-z] (.+)$")
     set(sym ${CMAKE_MATCH_1})
-    if(sym MATCHES "^_(init|fini)$" OR sym MATCHES "^(_edata|_end|__bss_start)$")
+    # Linker symbols, and the ODR indicators AddressSanitizer adds for each
+    # exported variable in the sanitizer build.
+    if(sym MATCHES "^_(init|fini)$" OR sym MATCHES "^(_edata|_end|__bss_start)$"
+       OR sym MATCHES "^__odr_asan")
       continue()
     endif()
     string(REGEX MATCH "[^A-Za-z0-9_]${sym}[^A-Za-z0-9_]" found "${header}")

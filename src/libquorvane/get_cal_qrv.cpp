@@ -13,6 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // --- Tables loaded by read_caltable, read by everything below ------------
@@ -47,6 +51,16 @@ int prev_syear = 0, prev_sday = 0, prev_smsec = 0;
 short prev_tdi[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
 short prev_gain[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
 float g_f[8][1024];
+
+// Scan-modulation factors S of the first kModCache pixels, per band.  They
+// depend only on the scan-modulation rows of one epoch (fixed once the table
+// is loaded) and on the pixel positions, so they are computed once for an
+// epoch and pixel layout and reused by every later scan with that key.
+constexpr int kModCache = 1285;
+float mod_cache[8][kModCache];
+int mod_cache_epoch = -1;  // ik4 of the cached factors; -1: none
+int mod_cache_nsta = 0, mod_cache_ninc = 0;
+int mod_cache_count = 0;   // pixels 0..count-1 are cached
 
 // --- Reader -----------------------------------------------------------------
 
@@ -496,6 +510,104 @@ void calc_knees_two(const short tdi[8], float counts[8][4][5], float rads[8][4][
     quorvane::detail::build_knees(det, offs, slopes, counts, rads);
 }
 
+}  // extern "C"
+
+namespace {
+
+// Scan-modulation factor of output pixel j: the model of row rs at the
+// pixel's full-resolution number, taken as a 16-bit value like the stored
+// type, less the scan centre.
+float scan_mod_factor(const ModelRow &rs, int nsta, int ninc, int j)
+{
+    const int64_t p64 = static_cast<int64_t>(nsta) + static_cast<int64_t>(j) * ninc;
+    const int16_t p = static_cast<int16_t>(static_cast<uint16_t>(p64 & 0xFFFF));
+    return apply_time_coef(rs.type, rs.c, static_cast<double>(p - 643));
+}
+
+// Makes mod_cache hold the factors of epoch ik4 for pixels 0..n-1
+// (n <= kModCache) of the layout nsta, ninc.
+void fill_mod_cache(int ik4, int nsta, int ninc, int n)
+{
+    if (ik4 != mod_cache_epoch || nsta != mod_cache_nsta || ninc != mod_cache_ninc) {
+        mod_cache_epoch = ik4;
+        mod_cache_nsta = nsta;
+        mod_cache_ninc = ninc;
+        mod_cache_count = 0;
+    }
+    if (n <= mod_cache_count) return;
+    for (int b = 0; b < 8; ++b) {
+        const ModelRow row = model_row(scanmod[ik4], b);
+        for (int j = mod_cache_count; j < n; ++j)
+            mod_cache[b][j] = scan_mod_factor(row, nsta, ninc, j);
+    }
+    mod_cache_count = n;
+}
+
+// Per-band constants of one scan's radiances.
+struct BandTerms {
+    int c;              // ceil of the dark value
+    float w_lo, frac;   // interpolation weights 1 - frac and frac
+    float kgf;          // (K * G) * F
+    float m;            // mirror-side factor M
+    float off;          // added offset
+};
+
+// One pixel: the lookup interpolated at the dark-subtracted count, times
+// ((K*G)*F * S) * M, plus the offset; single precision, in this order.
+inline float pixel_radiance(const BandTerms &t, const float *lut, short count, float s)
+{
+    const int v = count - t.c;
+    const int lo = v < 0 ? 0 : (v > 1022 ? 1022 : v);
+    const float l = t.w_lo * lut[lo] + t.frac * lut[lo + 1];
+    return l * ((t.kgf * s) * t.m) + t.off;
+}
+
+// Radiances of pixels 0..n-1 of one band; s holds their scan-modulation
+// factors, or is null for a factor of 1.  Four pixels at a time in SSE2
+// registers when the dark value fits in 16 bits: every lane runs the scalar
+// operations in the scalar order, so the bits are the same.
+void band_radiances(const BandTerms &t, const float *lut, const short *in, const float *s, int n,
+                    float *out)
+{
+    int j = 0;
+#if defined(__SSE2__)
+    if (t.c >= -32768 && t.c <= 32767) {
+        // count - c saturated to 16 bits picks the same pair as the exact
+        // difference: both clamp bounds, 0 and 1022, lie inside the range.
+        const __m128i c16 = _mm_set1_epi16(static_cast<short>(t.c));
+        const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(1022);
+        const __m128 w_lo = _mm_set1_ps(t.w_lo), frac = _mm_set1_ps(t.frac);
+        const __m128 kgf = _mm_set1_ps(t.kgf), m = _mm_set1_ps(t.m), off = _mm_set1_ps(t.off);
+        const __m128 one = _mm_set1_ps(1.0f);
+        alignas(16) int16_t lo[256];
+        while (n - j >= 8) {
+            const int chunk = (n - j) / 8 * 8 < 256 ? (n - j) / 8 * 8 : 256;
+            for (int k = 0; k < chunk; k += 8) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + j + k));
+                v = _mm_min_epi16(_mm_max_epi16(_mm_subs_epi16(v, c16), zero), top);
+                _mm_store_si128(reinterpret_cast<__m128i *>(lo + k), v);
+            }
+            for (int k = 0; k < chunk; k += 4) {
+                const __m128 a =
+                    _mm_setr_ps(lut[lo[k]], lut[lo[k + 1]], lut[lo[k + 2]], lut[lo[k + 3]]);
+                const __m128 b = _mm_setr_ps(lut[lo[k] + 1], lut[lo[k + 1] + 1],
+                                             lut[lo[k + 2] + 1], lut[lo[k + 3] + 1]);
+                const __m128 l = _mm_add_ps(_mm_mul_ps(w_lo, a), _mm_mul_ps(frac, b));
+                const __m128 sv = s ? _mm_loadu_ps(s + j + k) : one;
+                const __m128 f = _mm_mul_ps(_mm_mul_ps(kgf, sv), m);
+                _mm_storeu_ps(out + j + k, _mm_add_ps(_mm_mul_ps(l, f), off));
+            }
+            j += chunk;
+        }
+    }
+#endif
+    for (; j < n; ++j) out[j] = pixel_radiance(t, lut, in[j], s ? s[j] : 1.0f);
+}
+
+}  // namespace
+
+extern "C" {
+
 int l1b_rad(int syear, int sday, int smsec, int msec, const char *dtype, int nsta, int ninc,
             int npix, float *dark_rest, short *gain, short *tdi, short *fp_code, float *inst_tel,
             int side, short *l1a_data, float *l1b_data, cal_override *ovr)
@@ -545,6 +657,8 @@ int l1b_rad(int syear, int sday, int smsec, int msec, const char *dtype, int nst
     const bool modulated =
         std::strcmp(dtype, "SOL") != 0 && std::strcmp(dtype, "TDI") != 0 && std::strcmp(dtype, "IGC") != 0;
 
+    if (modulated && npix > 0) fill_mod_cache(ik4, nsta, ninc, npix < kModCache ? npix : kModCache);
+
     float off = 0.0f;
     for (int b = 0; b < 8; ++b) {
         const ModelRow rk = model_row(radcor[ik1], b);
@@ -571,31 +685,29 @@ int l1b_rad(int syear, int sday, int smsec, int msec, const char *dtype, int nst
         const ModelRow rm = mirror_row(msidecor[ims], side, b);
         float M = apply_time_coef(rm.type, rm.c, t);
         if (side == 1) M = 1.0f / M;
-        const ModelRow rs = model_row(scanmod[ik4], b);
-
         const float D = haveDarkRestore ? dark_restore[idk][gi[b]][b] : dark_rest[b];
         const float ceil_d = std::ceil(D);
-        const int c = dark_ceiling(ceil_d);
-        const float frac = ceil_d - D;  // (float)c - D wherever c is exact
-        const float w_lo = 1.0f - frac;
-        const float *lut = g_f[b];
+        BandTerms terms;
+        terms.c = dark_ceiling(ceil_d);
+        terms.frac = ceil_d - D;  // (float)c - D wherever c is exact
+        terms.w_lo = 1.0f - terms.frac;
         // ((K*G)*F) is common to every pixel; S and M follow in that order.
-        const float kgf = (K * G) * F;
+        terms.kgf = (K * G) * F;
+        terms.m = M;
+        terms.off = off;
         if (npix <= 0) continue;
         const short *in = l1a_data + static_cast<std::ptrdiff_t>(b) * npix;
         float *out = l1b_data + static_cast<std::ptrdiff_t>(b) * npix;
-        for (int j = 0; j < npix; ++j) {
-            float S = 1.0f;
-            if (modulated) {
-                // Pixel number as a 16-bit value, wrapping like the stored type.
-                const int64_t p64 = static_cast<int64_t>(nsta) + static_cast<int64_t>(j) * ninc;
-                const int16_t p = static_cast<int16_t>(static_cast<uint16_t>(p64 & 0xFFFF));
-                S = apply_time_coef(rs.type, rs.c, static_cast<double>(p - 643));
-            }
-            const int v = in[j] - c;
-            const int lo = v < 0 ? 0 : (v > 1022 ? 1022 : v);
-            const float L = w_lo * lut[lo] + frac * lut[lo + 1];
-            out[j] = L * ((kgf * S) * M) + off;
+        if (!modulated) {
+            band_radiances(terms, g_f[b], in, nullptr, npix, out);
+            continue;
+        }
+        const int cached = npix < kModCache ? npix : kModCache;
+        band_radiances(terms, g_f[b], in, mod_cache[b], cached, out);
+        if (npix > cached) {
+            const ModelRow rs = model_row(scanmod[ik4], b);
+            for (int j = cached; j < npix; ++j)
+                out[j] = pixel_radiance(terms, g_f[b], in[j], scan_mod_factor(rs, nsta, ninc, j));
         }
     }
     return 0;

@@ -153,7 +153,11 @@ public:
     }
     [[noreturn]] static void usage(const char *help, const std::string &msg)
     {
-        std::fprintf(stderr, "quorvane: %s\n\n%s", msg.c_str(), help);
+        // The help's first line is the usage line: "Usage: quorvane CMD ...".
+        std::string usage_line(help, std::strchr(help, '\n'));
+        std::string cmd = usage_line.substr(16, usage_line.find(' ', 16) - 16);
+        std::fprintf(stderr, "quorvane: %s\n%s\nRun 'quorvane %s --help' for the options.\n", msg.c_str(),
+                     usage_line.c_str(), cmd.c_str());
         std::exit(qc::kExitUsage);
     }
     bool flag(const std::string &k) const { return std::find(flags_.begin(), flags_.end(), k) != flags_.end(); }

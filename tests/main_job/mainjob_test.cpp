@@ -1,0 +1,601 @@
+// End-to-end tests of the quorvane program: `synth` then `process` on small
+// scenes, the product read back through the netCDF C API and checked against
+// the scene and an independent double-precision geometry, the two
+// calibration paths against each other, and the error cases with their
+// messages, exit statuses and the absence of any product.
+#include <caltable_writer.h>
+#include <legacy_cal_writer.h>
+#include <scan_geometry.h>
+
+#include <gtest/gtest.h>
+#include <netcdf.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace geo = quorvane::geometry;
+
+struct CliRun {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// A fresh directory per test case.
+std::string make_case_dir()
+{
+    const char *base = std::getenv("MAINJOB_TMP");
+    std::string tmpl = std::string(base ? base : "/tmp") + "/case-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) return "/tmp";
+    return buf.data();
+}
+
+CliRun quorvane(const std::string &args, const std::string &dir)
+{
+    CliRun r;
+    std::string out = dir + "/stdout.txt", err = dir + "/stderr.txt";
+    std::string cmd = std::string("'") + QUORVANE_CLI_PATH + "' " + args + " >'" + out + "' 2>'" + err + "'";
+    int st = std::system(cmd.c_str());
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+std::vector<std::string> list_dir(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// Read-only view of a netCDF file.
+class Nc {
+public:
+    explicit Nc(const std::string &path) { ok_ = nc_open(path.c_str(), NC_NOWRITE, &id_) == NC_NOERR; }
+    ~Nc()
+    {
+        if (ok_) nc_close(id_);
+    }
+    bool ok() const { return ok_; }
+    int var(const std::string &name) const
+    {
+        int v = -1;
+        return nc_inq_varid(id_, name.c_str(), &v) == NC_NOERR ? v : -1;
+    }
+    size_t dim(const std::string &name) const
+    {
+        int d;
+        size_t n = 0;
+        if (nc_inq_dimid(id_, name.c_str(), &d) == NC_NOERR) nc_inq_dimlen(id_, d, &n);
+        return n;
+    }
+    std::string text(const std::string &var_name, const std::string &att) const
+    {
+        int v = var_name.empty() ? NC_GLOBAL : var(var_name);
+        size_t len = 0;
+        if (nc_inq_attlen(id_, v, att.c_str(), &len) != NC_NOERR) return "<missing>";
+        std::string s(len, '\0');
+        nc_get_att_text(id_, v, att.c_str(), &s[0]);
+        return s;
+    }
+    double number(const std::string &var_name, const std::string &att) const
+    {
+        int v = var_name.empty() ? NC_GLOBAL : var(var_name);
+        double d = NAN;
+        nc_get_att_double(id_, v, att.c_str(), &d);
+        return d;
+    }
+    template <class T>
+    std::vector<T> values(const std::string &name) const;
+
+private:
+    int id_ = -1;
+    bool ok_ = false;
+};
+
+template <>
+std::vector<float> Nc::values<float>(const std::string &name) const
+{
+    int v = var(name);
+    size_t n = 1;
+    int nd, dims[NC_MAX_VAR_DIMS];
+    nc_inq_varndims(id_, v, &nd);
+    nc_inq_vardimid(id_, v, dims);
+    for (int i = 0; i < nd; ++i) {
+        size_t l;
+        nc_inq_dimlen(id_, dims[i], &l);
+        n *= l;
+    }
+    std::vector<float> out(n);
+    if (v < 0 || nc_get_var_float(id_, v, out.data()) != NC_NOERR) out.clear();
+    return out;
+}
+
+template <>
+std::vector<double> Nc::values<double>(const std::string &name) const
+{
+    std::vector<float> f;
+    int v = var(name);
+    size_t n = 1;
+    int nd, dims[NC_MAX_VAR_DIMS];
+    nc_inq_varndims(id_, v, &nd);
+    nc_inq_vardimid(id_, v, dims);
+    for (int i = 0; i < nd; ++i) {
+        size_t l;
+        nc_inq_dimlen(id_, dims[i], &l);
+        n *= l;
+    }
+    std::vector<double> out(n);
+    if (v < 0 || nc_get_var_double(id_, v, out.data()) != NC_NOERR) out.clear();
+    return out;
+}
+
+template <>
+std::vector<int> Nc::values<int>(const std::string &name) const
+{
+    int v = var(name);
+    size_t n = 1;
+    int nd, dims[NC_MAX_VAR_DIMS];
+    nc_inq_varndims(id_, v, &nd);
+    nc_inq_vardimid(id_, v, dims);
+    for (int i = 0; i < nd; ++i) {
+        size_t l;
+        nc_inq_dimlen(id_, dims[i], &l);
+        n *= l;
+    }
+    std::vector<int> out(n);
+    if (v < 0 || nc_get_var_int(id_, v, out.data()) != NC_NOERR) out.clear();
+    return out;
+}
+
+// A synthetic scene and its calibration files in a fresh directory.
+struct Scene {
+    std::string dir, scene, legacy, table, station;
+};
+
+Scene synth(const std::string &extra)
+{
+    Scene s;
+    s.dir = make_case_dir();
+    CliRun r = quorvane("synth -q --out '" + s.dir + "' " + extra, s.dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::getline(lines, s.scene);
+    std::getline(lines, s.legacy);
+    std::getline(lines, s.table);
+    std::getline(lines, s.station);
+    return s;
+}
+
+constexpr int kScans = 40;
+constexpr int kPix = 1285;
+
+TEST(EndToEnd, LegacyProductHasTheCfLayoutAndValuesThatFitTheScene)
+{
+    Scene s = synth("--scans " + std::to_string(kScans));
+    const std::string product = s.dir + "/product.nc";
+    CliRun r = quorvane("process '" + s.scene + "' --out '" + product + "' --cal '" + s.legacy + "' --station '" +
+                         s.station + "' --quicklook '" + s.dir + "/ql.png'",
+                     s.dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("product"), std::string::npos);
+
+    Nc p(product);
+    ASSERT_TRUE(p.ok());
+    ASSERT_EQ(p.dim("scan"), static_cast<size_t>(kScans));
+    ASSERT_EQ(p.dim("pixel"), static_cast<size_t>(kPix));
+    EXPECT_EQ(p.text("", "Conventions"), "CF-1.8");
+    EXPECT_EQ(p.text("", "calibration_file"), "legacy_cal.hdf");
+    EXPECT_EQ(p.text("", "calibration_type"), "legacy calibration file");
+    EXPECT_EQ(p.text("", "station_name"), "Synthetic Ground Station");
+    EXPECT_EQ(p.text("", "station_code"), "QRVS");
+    EXPECT_FLOAT_EQ(static_cast<float>(p.number("", "station_latitude")), 47.5615f);
+
+    struct VarCase {
+        const char *name, *standard_name, *units;
+    };
+    const VarCase vars[] = {
+        {"latitude", "latitude", "degrees_north"},
+        {"longitude", "longitude", "degrees_east"},
+        {"solar_zenith_angle", "solar_zenith_angle", "degree"},
+        {"solar_azimuth_angle", "solar_azimuth_angle", "degree"},
+        {"sensor_zenith_angle", "sensor_zenith_angle", "degree"},
+        {"sensor_azimuth_angle", "sensor_azimuth_angle", "degree"},
+        {"radiance_band1", "toa_outgoing_radiance_per_unit_wavelength", "mW cm-2 um-1 sr-1"},
+        {"radiance_band8", "toa_outgoing_radiance_per_unit_wavelength", "mW cm-2 um-1 sr-1"},
+        {"scan_time", "time", "seconds since 2025-06-21 00:00:00"},
+    };
+    for (const VarCase &v : vars) {
+        SCOPED_TRACE(v.name);
+        ASSERT_GE(p.var(v.name), 0);
+        EXPECT_EQ(p.text(v.name, "standard_name"), v.standard_name);
+        EXPECT_EQ(p.text(v.name, "units"), v.units);
+    }
+    EXPECT_EQ(p.number("latitude", "_FillValue"), 999.0);
+    EXPECT_EQ(p.number("radiance_band5", "band_number"), 5.0);
+    EXPECT_EQ(p.text("stray_light_flag", "flag_meanings"), "stray_light");
+    EXPECT_EQ(p.number("stray_light_flag", "flag_masks"), 1.0);
+
+    Nc l1a(s.scene);
+    ASSERT_TRUE(l1a.ok());
+    // Every scan present once, in its own line: the times are the scene's.
+    std::vector<double> t = p.values<double>("scan_time");
+    std::vector<int> msec = l1a.values<int>("scan_msec");
+    ASSERT_EQ(t.size(), static_cast<size_t>(kScans));
+    for (int i = 0; i < kScans; ++i) EXPECT_DOUBLE_EQ(t[i], msec[i] / 1000.0) << "line " << i;
+
+    // Radiances positive and finite over the whole (all daylit) scene.
+    for (int b = 1; b <= 8; ++b) {
+        std::vector<float> L = p.values<float>("radiance_band" + std::to_string(b));
+        ASSERT_EQ(L.size(), static_cast<size_t>(kScans * kPix));
+        size_t bad = 0;
+        for (float v : L) bad += !(v > 0.0f && std::isfinite(v));
+        EXPECT_EQ(bad, 0u) << "band " << b;
+    }
+
+    // Latitude and longitude where the orbit says: the exact intersection of
+    // each line of sight with the ellipsoid, from the scene's own float
+    // position and frame.  The library works in single precision with a
+    // first-order out-of-plane factor; 0.01 degree (about 1 km) bounds both.
+    std::vector<float> lat = p.values<float>("latitude"), lon = p.values<float>("longitude");
+    std::vector<float> pos = l1a.values<float>("orbit_pos"), mat = l1a.values<float>("sensor_matrix");
+    double worst = 0;
+    for (int i = 0; i < kScans; i += 3) {
+        double P[3], rows[3][3];
+        for (int k = 0; k < 3; ++k) P[k] = pos[i * 3 + k];
+        for (int r2 = 0; r2 < 3; ++r2)
+            for (int c = 0; c < 3; ++c) rows[r2][c] = mat[i * 9 + r2 + 3 * c];
+        for (int j = 0; j < kPix; j += 16) {
+            double dir[3], g[3], la, lo;
+            geo::view_direction(rows, j + 1, dir);
+            ASSERT_TRUE(geo::intersect_ellipsoid(P, dir, geo::kEquatorialRadius, geo::kRadiusRatioSq, g));
+            geo::geodetic_lat_lon(g, geo::kRadiusRatioSq, &la, &lo);
+            worst = std::max(worst, std::fabs(la - lat[i * kPix + j]));
+            worst = std::max(worst, std::fabs(lo - lon[i * kPix + j]) * std::cos(la * M_PI / 180));
+        }
+    }
+    EXPECT_LT(worst, 0.01);
+    // Near the start point of the pass (42 N, 38 W) at nadir.
+    EXPECT_NEAR(lat[642], 42.0, 0.3);
+    EXPECT_NEAR(lon[642], -38.0, 0.3);
+
+    // Flags where the bright targets are: every pixel that saturates band 8
+    // is flagged, and flags stay rare elsewhere.
+    std::vector<float> counts = l1a.values<float>("counts");
+    std::vector<float> flag = p.values<float>("stray_light_flag");
+    long saturated = 0, missed = 0, flagged = 0;
+    for (int i = 0; i < kScans; ++i)
+        for (int j = 0; j < kPix; ++j) {
+            bool sat = counts[(static_cast<size_t>(i) * 8 + 7) * kPix + j] >= 1010;
+            saturated += sat;
+            missed += sat && flag[static_cast<size_t>(i) * kPix + j] != 1.0f;
+            flagged += flag[static_cast<size_t>(i) * kPix + j] == 1.0f;
+        }
+    EXPECT_GT(saturated, 20);
+    EXPECT_EQ(missed, 0);
+    EXPECT_LT(flagged, kScans * kPix / 20);
+    EXPECT_GE(flagged, saturated);
+
+    // Nothing left behind but the product and the quicklook (a PNG of one
+    // pixel per sample).
+    for (const std::string &n : list_dir(s.dir)) EXPECT_EQ(n.find(".tmp"), std::string::npos) << n;
+    std::string png = slurp(s.dir + "/ql.png");
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    auto be32 = [&](size_t k) {
+        return (static_cast<unsigned char>(png[k]) << 24) | (static_cast<unsigned char>(png[k + 1]) << 16) |
+               (static_cast<unsigned char>(png[k + 2]) << 8) | static_cast<unsigned char>(png[k + 3]);
+    };
+    EXPECT_EQ(be32(16), static_cast<unsigned>(kPix));
+    EXPECT_EQ(be32(20), static_cast<unsigned>(kScans));
+}
+
+TEST(EndToEnd, LegacyAndTableCalibrationGiveTheSameRadiances)
+{
+    Scene s = synth("--scans 24 --seed 77 --lat 20 --lon 150");
+    CliRun a = quorvane("process -q '" + s.scene + "' --out '" + s.dir + "/legacy.nc' --cal '" + s.legacy + "'", s.dir);
+    ASSERT_EQ(a.status, 0) << a.err;
+    CliRun b = quorvane("process -q '" + s.scene + "' --out '" + s.dir + "/table.nc' --caltable '" + s.table + "'",
+                     s.dir);
+    ASSERT_EQ(b.status, 0) << b.err;
+    Nc pa(s.dir + "/legacy.nc"), pb(s.dir + "/table.nc");
+    EXPECT_EQ(pb.text("", "calibration_file"), "caltable.hdf");
+    EXPECT_EQ(pb.text("", "calibration_type"), "calibration table");
+    std::vector<float> fa = pa.values<float>("stray_light_flag"), fb = pb.values<float>("stray_light_flag");
+    // Both files describe one instrument.  The paths differ in the zero
+    // offset: the legacy path subtracts the dark value rounded to a whole
+    // count, the table path interpolates at the fractional count, so away
+    // from bright targets (where the stray-light kernel mixes in saturated
+    // neighbours) they agree to half a count (below 0.03 radiance units per
+    // count for every band and gain here) plus float rounding.
+    for (int band = 1; band <= 8; ++band) {
+        SCOPED_TRACE(band);
+        std::vector<float> la = pa.values<float>("radiance_band" + std::to_string(band));
+        std::vector<float> lb = pb.values<float>("radiance_band" + std::to_string(band));
+        ASSERT_EQ(la.size(), lb.size());
+        ASSERT_FALSE(la.empty());
+        double worst = 0;
+        for (size_t k = 0; k < la.size(); ++k)
+            if (fa[k] == 0.0f && fb[k] == 0.0f)
+                worst = std::max(worst, std::fabs(la[k] - lb[k]) - 1e-4 * std::fabs(lb[k]));
+        EXPECT_LT(worst, 0.5 * 0.03);
+    }
+    EXPECT_EQ(pa.values<float>("latitude"), pb.values<float>("latitude"));
+}
+
+// Scenes of each kind and length: windowed and short, full resolution and
+// subsampled.  Every scan comes back once, to its own line.
+TEST(EndToEnd, EveryScanOfShortAndSubsampledScenesComesBackOnce)
+{
+    struct Case {
+        const char *synth;
+        const char *cal;
+        size_t scans, pixels;
+    };
+    const Case cases[] = {
+        {"--type LAC --scans 3", "--cal", 3, 1285},
+        {"--type LAC --scans 5", "--caltable", 5, 1285},
+        {"--type GAC --scans 2", "--cal", 2, 248},
+        {"--type GAC --scans 23 --date 2024-12-02 --lat -30", "--caltable", 23, 248},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.synth);
+        Scene s = synth(c.synth);
+        std::string cal = std::string(c.cal) == "--cal" ? s.legacy : s.table;
+        CliRun r = quorvane("process -q '" + s.scene + "' --out '" + s.dir + "/p.nc' " + c.cal + " '" + cal + "'", s.dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        Nc p(s.dir + "/p.nc"), l1a(s.scene);
+        ASSERT_EQ(p.dim("scan"), c.scans);
+        ASSERT_EQ(p.dim("pixel"), c.pixels);
+        std::vector<double> t = p.values<double>("scan_time");
+        std::vector<int> msec = l1a.values<int>("scan_msec");
+        for (size_t i = 0; i < c.scans; ++i) EXPECT_DOUBLE_EQ(t[i], msec[i] / 1000.0) << "line " << i;
+        std::vector<float> L = p.values<float>("radiance_band2");
+        EXPECT_GT(*std::min_element(L.begin(), L.end()), 0.0f);
+    }
+}
+
+// With a roll bias the right edge of the scan looks past the horizon: the
+// product holds the fill value exactly where the line of sight misses.
+TEST(EndToEnd, MissesGetTheFillValueInEveryNavigationVariable)
+{
+    Scene s = synth("--scans 6 --roll 9");
+    CliRun r = quorvane("process -q '" + s.scene + "' --out '" + s.dir + "/p.nc' --cal '" + s.legacy + "'", s.dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Nc p(s.dir + "/p.nc"), l1a(s.scene);
+    std::vector<float> pos = l1a.values<float>("orbit_pos"), mat = l1a.values<float>("sensor_matrix");
+    std::vector<std::vector<float>> nav;
+    for (const char *v : {"latitude", "longitude", "solar_zenith_angle", "solar_azimuth_angle", "sensor_zenith_angle",
+                          "sensor_azimuth_angle"})
+        nav.push_back(p.values<float>(v));
+    long misses = 0;
+    for (int i = 0; i < 6; ++i) {
+        double P[3], rows[3][3];
+        for (int k = 0; k < 3; ++k) P[k] = pos[i * 3 + k];
+        for (int r2 = 0; r2 < 3; ++r2)
+            for (int c = 0; c < 3; ++c) rows[r2][c] = mat[i * 9 + r2 + 3 * c];
+        for (int j = 0; j < kPix; ++j) {
+            double dir[3], g[3];
+            if (j == 0 || j == kPix - 1) continue;
+            geo::view_direction(rows, j + 1, dir);
+            bool hit = geo::intersect_ellipsoid(P, dir, geo::kEquatorialRadius, geo::kRadiusRatioSq, g);
+            bool fill = nav[0][static_cast<size_t>(i) * kPix + j] == 999.0f;
+            // Within a pixel of the horizon single precision may decide
+            // either way.
+            bool near_horizon = false;
+            for (int e : {j, j + 2}) {
+                double d2[3], g2[3];
+                geo::view_direction(rows, e, d2);
+                near_horizon |= geo::intersect_ellipsoid(P, d2, geo::kEquatorialRadius, geo::kRadiusRatioSq, g2) != hit;
+            }
+            if (near_horizon) continue;
+            EXPECT_EQ(fill, !hit) << "scan " << i << " pixel " << j;
+            if (fill) {
+                ++misses;
+                for (const auto &v : nav) EXPECT_EQ(v[static_cast<size_t>(i) * kPix + j], 999.0f);
+            }
+        }
+    }
+    EXPECT_GT(misses, 6 * 20);
+}
+
+struct ErrorCase {
+    const char *name;
+    std::function<std::string(const Scene &)> args;  // arguments of `process`, after the scene is made
+    int status;
+    std::vector<std::string> messages;
+};
+
+TEST(Errors, EachFailureNamesItsCauseExitsNonZeroAndLeavesNoProduct)
+{
+    Scene s = synth("--scans 8");
+    Scene old = synth("--scans 6 --date 1996-07-01");
+    auto q = [](const std::string &p) { return "'" + p + "'"; };
+    const std::string d = s.dir;
+
+    auto legacy_without = [&](const char *vdata) {
+        auto desc = quorvane::legacy_cal::default_description();
+        quorvane::hdf4::File f = quorvane::legacy_cal::to_hdf4(desc);
+        quorvane::legacy_cal::remove_vdata(f, vdata);
+        std::string path = d + "/no_" + std::string(vdata) + ".hdf";
+        quorvane::hdf4::write_file(path, f);
+        return path;
+    };
+    auto legacy_without_attr = [&]() {
+        quorvane::hdf4::File f = quorvane::legacy_cal::to_hdf4(quorvane::legacy_cal::default_description());
+        quorvane::legacy_cal::remove_attribute(f, "Reference Day");
+        std::string path = d + "/no_refday.hdf";
+        quorvane::hdf4::write_file(path, f);
+        return path;
+    };
+    auto table_edit = [&](const char *tag, std::function<void(quorvane::hdf4::File &)> edit) {
+        quorvane::caltable::Table t;
+        quorvane::hdf4::File f = quorvane::caltable::build(t);
+        edit(f);
+        std::string path = d + "/table_" + tag + ".hdf";
+        quorvane::hdf4::write_file(path, f);
+        return path;
+    };
+    auto scene_with_gain = [&](int scan, int band, short code) {
+        std::string path = d + "/badgain.nc";
+        std::ifstream src(s.scene, std::ios::binary);
+        std::ofstream dst(path, std::ios::binary);
+        dst << src.rdbuf();
+        dst.close();
+        int nc, var;
+        nc_open(path.c_str(), NC_WRITE, &nc);
+        nc_inq_varid(nc, "gain", &var);
+        size_t start[2] = {static_cast<size_t>(scan), static_cast<size_t>(band)}, count[2] = {1, 1};
+        nc_put_vara_short(nc, var, start, count, &code);
+        nc_close(nc);
+        return path;
+    };
+    auto text_file = [&](const char *name) {
+        std::string path = d + "/" + name;
+        std::ofstream(path) << "not a data file\n";
+        return path;
+    };
+    const std::string out = " --out " + q(d + "/product.nc");
+
+    const ErrorCase cases[] = {
+        {"missing scene", [&](const Scene &) { return q(d + "/absent.nc") + out + " --cal " + q(s.legacy); }, 3,
+         {"absent.nc: cannot open"}},
+        {"scene not netCDF",
+         [&](const Scene &) { return q(text_file("scene.txt")) + out + " --cal " + q(s.legacy); }, 3,
+         {"scene.txt: not a readable netCDF file"}},
+        {"bad gain code",
+         [&](const Scene &) { return q(scene_with_gain(5, 2, 7)) + out + " --cal " + q(s.legacy); }, 3,
+         {"scan 5: gain code 7 of band 3 outside 0..3"}},
+        {"missing legacy file", [&](const Scene &) { return q(s.scene) + out + " --cal " + q(d + "/nocal.hdf"); },
+         4, {"nocal.hdf: cannot open"}},
+        {"legacy file not HDF4", [&](const Scene &) { return q(s.scene) + out + " --cal " + q(text_file("cal.txt")); },
+         4, {"not a legacy calibration file"}},
+        {"legacy status -1",
+         [&](const Scene &) { return q(s.scene) + out + " --cal " + q(legacy_without_attr()); }, 4,
+         {"scan 0 (2025 day 172 ", "reference time attributes cannot be read (status -1)"}},
+        {"legacy status -2",
+         [&](const Scene &) { return q(s.scene) + out + " --cal " + q(legacy_without("B5Parms")); }, 4,
+         {"no_B5Parms.hdf: scan 0 (2025 day 172 ", "is missing or cannot be read (status -2)"}},
+        {"legacy status -3", [&](const Scene &) { return q(old.scene) + out + " --cal " + q(old.legacy); }, 4,
+         {"scan 0 (1996 day 183 ", "no time entry covers the scan (status -3)"}},
+        {"table missing data set",
+         [&](const Scene &) {
+             return q(s.scene) + out + " --caltable " +
+                    q(table_edit("nomod", [](quorvane::hdf4::File &f) {
+                        quorvane::caltable::remove_dataset(f, "scan_mod_coef");
+                    }));
+         },
+         4, {"data set \"scan_mod_coef\" missing"}},
+        {"table wrong extents",
+         [&](const Scene &) {
+             return q(s.scene) + out + " --caltable " +
+                    q(table_edit("fpshape", [](quorvane::hdf4::File &f) {
+                        auto *ds = quorvane::caltable::find_dataset(f, "fp_temp");
+                        ds->dims = {8, 128};
+                        ds->values.count = 8 * 128;
+                        ds->values.bytes.resize(8 * 128 * 4);
+                    }));
+         },
+         4, {"data set \"fp_temp\" has extents 8 x 128, expected 8 x 256"}},
+        {"table without reference minute",
+         [&](const Scene &) {
+             return q(s.scene) + out + " --caltable " +
+                    q(table_edit("noref", [](quorvane::hdf4::File &f) {
+                        quorvane::caltable::remove_file_attribute(f, "Reference Minute");
+                    }));
+         },
+         4, {"file attribute \"Reference Minute\" missing"}},
+        {"table not HDF4",
+         [&](const Scene &) { return q(s.scene) + out + " --caltable " + q(text_file("table.txt")); }, 4,
+         {"table.txt: not an HDF4 file"}},
+        {"missing station file",
+         [&](const Scene &) { return q(s.scene) + out + " --cal " + q(s.legacy) + " --station " + q(d + "/nost.txt"); },
+         5, {"nost.txt: cannot be examined (status 7)"}},
+        {"empty station file",
+         [&](const Scene &) {
+             std::ofstream(d + "/empty.txt").close();
+             return q(s.scene) + out + " --cal " + q(s.legacy) + " --station " + q(d + "/empty.txt");
+         },
+         5, {"empty.txt: is empty (status 8)"}},
+        {"product directory missing",
+         [&](const Scene &) { return q(s.scene) + " --out " + q(d + "/no/such/dir/p.nc") + " --cal " + q(s.legacy); },
+         6, {"cannot create"}},
+        {"no calibration given", [&](const Scene &) { return q(s.scene) + out; }, 2, {"one of --cal and --caltable"}},
+        {"both calibrations given",
+         [&](const Scene &) { return q(s.scene) + out + " --cal " + q(s.legacy) + " --caltable " + q(s.table); }, 2,
+         {"one of --cal and --caltable"}},
+        {"bad number", [&](const Scene &) { return q(s.scene) + out + " --cal " + q(s.legacy) + " --edge-frac x"; },
+         2, {"--edge-frac needs a number"}},
+    };
+    for (const ErrorCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string args = c.args(s);
+        CliRun r = quorvane("process -q " + args, d);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        // The program's own message is one line starting "quorvane: " (the
+        // library may print a warning of its own before it).
+        for (const std::string &m : c.messages) EXPECT_NE(r.err.find(m), std::string::npos) << m << "\n" << r.err;
+        size_t at = r.err.find(c.messages.front());
+        size_t line = at == std::string::npos ? 0 : r.err.rfind('\n', at);
+        line = line == std::string::npos ? 0 : line + 1;
+        EXPECT_EQ(r.err.compare(line, 10, "quorvane: "), 0) << r.err;
+        for (const std::string &n : list_dir(d)) {
+            EXPECT_EQ(n.find("product.nc"), std::string::npos) << n;
+            EXPECT_EQ(n.find(".tmp"), std::string::npos) << n;
+        }
+    }
+}
+
+TEST(Cli, HelpVersionInfoAndUnknownCommands)
+{
+    std::string d = make_case_dir();
+    for (const char *cmd : {"demo", "synth", "process", "info"}) {
+        SCOPED_TRACE(cmd);
+        CliRun r = quorvane(std::string(cmd) + " --help", d);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind(std::string("Usage: quorvane ") + cmd, 0), 0u) << r.out;
+    }
+    CliRun v = quorvane("--version", d);
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind("quorvane 0.1.0", 0), 0u) << v.out;
+    EXPECT_EQ(quorvane("frobnicate", d).status, 2);
+    EXPECT_EQ(quorvane("process --no-such-option x", d).status, 2);
+
+    Scene s = synth("--scans 4");
+    CliRun info = quorvane("info '" + s.scene + "' '" + s.legacy + "' '" + s.table + "'", s.dir);
+    ASSERT_EQ(info.status, 0) << info.err;
+    for (const char *expect : {"Level-1A scene", "4 scans x 1285 pixels", "legacy calibration file",
+                               "time entries     3", "2010 day 001", "calibration table", "reference time   1997 day 244",
+                               "epochs \"k1_epochs\" (2)", "2010-01-01 00:00:00"}) {
+        EXPECT_NE(info.out.find(expect), std::string::npos) << expect << "\n" << info.out;
+    }
+}
+
+}  // namespace

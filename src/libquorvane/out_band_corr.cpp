@@ -1,9 +1,79 @@
 // Out-of-band correction of one scan's radiances.
 #include "quorvane.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr int kRowLength = 1285;
+
+// Four pixels at a time; each lane runs the single-precision operations of
+// the scalar code in the same order, so either form gives the same bits.
+typedef float Vec4 __attribute__((vector_size(16)));
+
+template <class T>
+inline T load(const float *p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class T>
+inline void store(float *p, T v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+// The correction runs band by band in the order its values are needed, one
+// pass over the row each: band 7 (with the final bands 0, 3 and 6), then
+// band 5 from the corrected band 7 (with band 2), then band 4 from the
+// corrected band 5 (with band 1).  Each pass has one division per pixel and
+// no dependency between pixels, where a single pass would chain three.
+// Single precision throughout, every literal a float and the sums
+// bracketed in the fixed order.  A zero denominator is not guarded; its
+// quotient (NaN or an infinity) is stored as it comes.
+template <class T>
+inline void band7(float *r0, float *r3, const float *r4, float *r6, float *r7, int j,
+                  float band6_factor)
+{
+    const T l7 = load<T>(r7 + j);
+    const T l0c = 0.9943f * load<T>(r0 + j);
+    const T l3c = 0.9934f * load<T>(r3 + j);
+    const T l6c = 0.9844f * load<T>(r6 + j);
+    const T a4 = 0.9734f * load<T>(r4 + j);
+    const T a7 = 0.9417f * l7;
+    const T w = l6c * band6_factor;
+    const T in7 = 1013.592f * a7;
+    const T s = (((0.829f * l3c + 0.583f * l0c) + 6.251f * a4) + 13.533f * w) + in7;
+    const T d7 = 9.374f * ((a7 - w) + a7) + s;
+    store(r0 + j, l0c);
+    store(r3 + j, l3c);
+    store(r6 + j, l6c);
+    store(r7 + j, l7 * (in7 / d7));
+}
+
+template <class T>
+inline void band5(float *r2, float *r5, const float *r7, int j)
+{
+    const T l5 = load<T>(r5 + j);
+    const T l2c = 0.993f * load<T>(r2 + j);
+    const T in5 = 491.802f * (0.9856f * l5);
+    const T d5 = 2.112f * load<T>(r7 + j) + (2.592f * l2c + in5);
+    store(r2 + j, l2c);
+    store(r5 + j, l5 * (in5 / d5));
+}
+
+template <class T>
+inline void band4(float *r1, float *r4, const float *r5, int j)
+{
+    const T l4 = load<T>(r4 + j);
+    const T l1c = 0.9949f * load<T>(r1 + j);
+    const T in4 = 488.215f * (0.9734f * l4);
+    const T d4 = 7.475f * load<T>(r5 + j) + (5.261f * l1c + in4);
+    store(r1 + j, l1c);
+    store(r4 + j, (in4 / d4) * l4);
+}
 
 }  // namespace
 
@@ -24,47 +94,12 @@ extern "C" int out_band_corr(float *rads, int32_t npix, float band6_factor)
     float *r6 = rads + 6 * kRowLength;
     float *r7 = rads + 7 * kRowLength;
 
-    // Single precision throughout, every literal a float and the sums
-    // bracketed in the fixed order: the results are reproduced bit for bit.
-    // A zero denominator is not guarded; its quotient (NaN or an infinity)
-    // is stored as it comes.
-    for (int j = 0; j < n; ++j) {
-        const float l4 = r4[j];
-        const float l5 = r5[j];
-        const float l7 = r7[j];
-
-        const float l0c = 0.9943f * r0[j];
-        const float l1c = 0.9949f * r1[j];
-        const float l2c = 0.993f * r2[j];
-        const float l3c = 0.9934f * r3[j];
-        const float l6c = 0.9844f * r6[j];
-
-        const float a4 = 0.9734f * l4;
-        const float a5 = 0.9856f * l5;
-        const float a7 = 0.9417f * l7;
-        const float w = l6c * band6_factor;
-
-        const float in7 = 1013.592f * a7;
-        const float s = (((0.829f * l3c + 0.583f * l0c) + 6.251f * a4) + 13.533f * w) + in7;
-        const float d7 = 9.374f * ((a7 - w) + a7) + s;
-        const float l7c = l7 * (in7 / d7);
-
-        const float in5 = 491.802f * a5;
-        const float d5 = 2.112f * l7c + (2.592f * l2c + in5);
-        const float l5c = l5 * (in5 / d5);
-
-        const float in4 = 488.215f * a4;
-        const float d4 = 7.475f * l5c + (5.261f * l1c + in4);
-        const float l4c = (in4 / d4) * l4;
-
-        r0[j] = l0c;
-        r1[j] = l1c;
-        r2[j] = l2c;
-        r3[j] = l3c;
-        r4[j] = l4c;
-        r5[j] = l5c;
-        r6[j] = l6c;
-        r7[j] = l7c;
-    }
+    int j;
+    for (j = 0; j + 4 <= n; j += 4) band7<Vec4>(r0, r3, r4, r6, r7, j, band6_factor);
+    for (; j < n; ++j) band7<float>(r0, r3, r4, r6, r7, j, band6_factor);
+    for (j = 0; j + 4 <= n; j += 4) band5<Vec4>(r2, r5, r7, j);
+    for (; j < n; ++j) band5<float>(r2, r5, r7, j);
+    for (j = 0; j + 4 <= n; j += 4) band4<Vec4>(r1, r4, r5, j);
+    for (; j < n; ++j) band4<float>(r1, r4, r5, j);
     return 0;
 }

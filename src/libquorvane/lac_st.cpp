@@ -143,32 +143,62 @@ struct LacMarker {
     }
 };
 
+// K by tap, bands contiguous, so that the eight bands' sums of one pixel run
+// side by side; each band's sum still adds its terms in increasing pixel
+// order, which keeps the result that of the per-band loop bit for bit.
+typedef float v4sf __attribute__((vector_size(16)));
+
+struct TapMajorKernel {
+    float k[29][kStrayBands];
+};
+const TapMajorKernel kTaps = [] {
+    TapMajorKernel t{};
+    for (int tap = 0; tap < 29; ++tap)
+        for (int b = 0; b < kStrayBands; ++b)
+            t.k[tap][b] = K[b][tap];
+    return t;
+}();
+
 void apply_kernel(int g, int npix)
 {
     const int last = npix - 1;
-    const std::size_t row = static_cast<std::size_t>(npix);
-    for (int b = 0; b < kStrayBands; ++b)
-        std::memcpy(work[b], l1b_buf[b][g], row * sizeof(float));
-
     const int *flags = flag_buf[g];
+    // Pixels are copied as the windows first reach them, which is before
+    // any of them is corrected (pixel q is corrected at j = q, whose window
+    // reaches q + 12); pixels no window reads are not copied at all.
+    int copied_to = -1;
     for (int j = 0; j <= last; ++j) {
         if (flags[j] <= 0)
             continue;
         const int lo = std::max(0, j - kLeftReach);
         const int hi = std::min(last, j + kRightReach);
-        for (int b = 0; b < kStrayBands; ++b) {
-            // Taps 14 + j - p lie in 2..28 over the window.
-            const float *k = K[b];
-            const float *v = work[b];
-            float w = 0.0f;
-            float s = 0.0f;
-            for (int p = lo; p <= hi; ++p) {
-                const float tap = k[14 + j - p];
-                w += tap;
-                s += tap * v[p];
-            }
-            float &x = l1b_buf[b][g][j];
-            x = 2.0f * x - s / w;
+        const int from = std::max(copied_to + 1, lo);
+        if (from <= hi) {
+            const std::size_t n = static_cast<std::size_t>(hi - from + 1);
+            for (int b = 0; b < kStrayBands; ++b)
+                std::memcpy(work[b] + from, l1b_buf[b][g] + from, n * sizeof(float));
+            copied_to = hi;
+        }
+        // Bands 0..3 and 4..7 in two 4-lane vectors; lane arithmetic is
+        // plain IEEE single precision, as in a scalar loop.
+        v4sf w_lo{}, w_hi{}, s_lo{}, s_hi{};
+        for (int p = lo; p <= hi; ++p) {
+            const float *tap = kTaps.k[14 + j - p];
+            v4sf t_lo, t_hi;
+            std::memcpy(&t_lo, tap, sizeof t_lo);
+            std::memcpy(&t_hi, tap + 4, sizeof t_hi);
+            const v4sf v_lo = {work[0][p], work[1][p], work[2][p], work[3][p]};
+            const v4sf v_hi = {work[4][p], work[5][p], work[6][p], work[7][p]};
+            w_lo += t_lo;
+            w_hi += t_hi;
+            s_lo += t_lo * v_lo;
+            s_hi += t_hi * v_hi;
+        }
+        for (int b = 0; b < 4; ++b) {
+            float &x_lo = l1b_buf[b][g][j];
+            x_lo = 2.0f * x_lo - s_lo[b] / w_lo[b];
+            float &x_hi = l1b_buf[b + 4][g][j];
+            x_hi = 2.0f * x_hi - s_hi[b] / w_hi[b];
         }
     }
 }

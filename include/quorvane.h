@@ -364,11 +364,13 @@ QUORVANE_API void calc_knees_two(const short tdi[8], float cal_counts[8][4][5],
  *                  back when the call returns 1
  * line_out    out  line number of the scan handed back; written only on 1
  * pixel_flags out  npix flag words, set to 0 on every call with valid
- *                  arguments; 256 marks a pixel near a bright target in the
- *                  scan handed back
- * flag_dist   in   flagging distance in full-resolution pixels, read only
+ *                  arguments (not or'ed into); 256 marks a pixel of the scan
+ *                  handed back whose code (below) is flagged at distance c:
+ *                  -10 never, other codes up to 999 when code <= c, a
+ *                  packed pair when either distance is <= c
+ * flag_dist   in   flagging distance c in full-resolution pixels, read only
  *                  when the call returns 1; for "GAC" rounded up to
- *                  subsampled pixels (1..4 -> 1, 5..8 -> 2)
+ *                  subsampled pixels (1..4 -> 1, 5..8 -> 2, 0 -> 0)
  * Returns 1 when a scan is handed back, 0 when none is (the first 4 calls of
  * a windowed full-resolution scene, the first 2 of a subsampled one).  Scan
  * k comes back on call k + 4 (k + 2): after the last scan call 4 (2) more
@@ -379,8 +381,12 @@ QUORVANE_API void calc_knees_two(const short tdi[8], float cal_counts[8][4][5],
  *   -2  no scene of the chosen variant has been started yet (the value at
  *       initial has never been 1); pixel_flags has been zeroed.
  * The full-resolution and subsampled windows are separate: one scene of each
- * can be in progress, interleaved call by call.  Single precision
- * throughout.  Keeps module state; not reentrant; allocates nothing. */
+ * can be in progress, interleaved call by call; a new scene (initial 1)
+ * may start at any call and drops the one in progress.  edge_frac and
+ * bright_frac follow gain_index, in that order, in all three entries.
+ * Single precision throughout; comparisons are strict, so a NaN radiance is
+ * never bright and never forms an edge.  Keeps module state; not
+ * reentrant; allocates nothing. */
 QUORVANE_API int stray_light_corr(int *initial, int nscans, int npix, int line_in,
                                   const char *dtype, short gain_index, float edge_frac,
                                   float bright_frac, const float *knee_rads, float *l1b_data,
@@ -399,6 +405,8 @@ QUORVANE_API int stray_light_corr(int *initial, int nscans, int npix, int line_i
  *                it at full resolution, 1..3 either side subsampled
  *   d + 1000 d'  between two runs: d right of the left one, d' left of the
  *                right one
+ * A scan's codes are final when it comes back: marks from the scans after it
+ * (-1, -2) can replace distances at pixels that were already corrected.
  * stray_light_lac corrects every pixel with a positive code in all bands
  * with a 29-tap along-scan kernel applied to a copy of the scan taken after
  * the edge sweep.  stray_light_gac subtracts fixed fractions of the run's

@@ -101,6 +101,10 @@ ProductWriter::ProductWriter(const std::string &path, const ProductHeader &h) : 
             if (h.deflate_level > 0)
                 check(nc_def_var_deflate(w.nc, *id, 1, 1, h.deflate_level), path,
                       std::string("compression ") + name);
+            // Whole chunks are written at once, so a cache of one chunk per
+            // variable is enough (the default would hold tens of MB each).
+            size_t bytes = chunk[0] * chunk[1] * (t == NC_FLOAT ? 4 : 1);
+            check(nc_set_var_chunk_cache(w.nc, *id, bytes + 4096, 7, 1.0f), path, std::string("cache ") + name);
         };
 
         text(NC_GLOBAL, "Conventions", "CF-1.8");

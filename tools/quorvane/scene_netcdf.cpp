@@ -149,6 +149,8 @@ SceneWriter::SceneWriter(const std::string &path, const SceneHeader &h) : impl_(
                        static_cast<size_t>(std::max(1, h.npix))};
     fail(nc_def_var_chunking(w.nc, w.counts_var, NC_CHUNKED, chunk), "chunking counts");
     fail(nc_def_var_deflate(w.nc, w.counts_var, 1, 1, 1), "compression counts");
+    fail(nc_set_var_chunk_cache(w.nc, w.counts_var, chunk[0] * chunk[1] * chunk[2] * 2 + 4096, 7, 1.0f),
+         "cache counts");
     put_text(w.nc, w.counts_var, "long_name", "raw counts, band-major per scan", path);
     put_text(w.nc, w.counts_var, "units", "count", path);
     short vr[2] = {0, 1023};
@@ -340,6 +342,8 @@ SceneReader::SceneReader(const std::string &path) : impl_(new Impl)
                   " and " + std::to_string(h.npix) + " pixels leave the 1285-pixel scan");
 
         r.counts_var = r.expect_var("counts", NC_SHORT, {"scan", "band", "pixel"});
+        // Counts are read a chunk at a time; keep the library's cache small.
+        nc_set_var_chunk_cache(r.nc, r.counts_var, 4u << 20, 7, 1.0f);
         int ids[kNumMeta];
         for (int i = 0; i < kNumMeta; ++i) {
             const MetaVar &m = kMetaVars[i];

@@ -206,6 +206,7 @@ TEST(EndToEnd, LegacyProductHasTheCfLayoutAndValuesThatFitTheScene)
                      s.dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("product"), std::string::npos);
+    EXPECT_EQ(r.err, "");  // no progress bar when standard error is not a terminal
 
     Nc p(product);
     ASSERT_TRUE(p.ok());
@@ -320,8 +321,11 @@ TEST(EndToEnd, LegacyProductHasTheCfLayoutAndValuesThatFitTheScene)
 TEST(EndToEnd, LegacyAndTableCalibrationGiveTheSameRadiances)
 {
     Scene s = synth("--scans 24 --seed 77 --lat 20 --lon 150");
-    CliRun a = quorvane("process -q '" + s.scene + "' --out '" + s.dir + "/legacy.nc' --cal '" + s.legacy + "'", s.dir);
+    CliRun a = quorvane("process -q --timings '" + s.scene + "' --out '" + s.dir + "/legacy.nc' --cal '" + s.legacy + "'",
+                        s.dir);
     ASSERT_EQ(a.status, 0) << a.err;
+    for (const char *phase : {"read ", "calibrate ", "straylight ", "outofband ", "navigate ", "write ", "total "})
+        EXPECT_NE(a.err.find(std::string("\n") + phase), std::string::npos) << phase << "\n" << a.err;
     CliRun b = quorvane("process -q '" + s.scene + "' --out '" + s.dir + "/table.nc' --caltable '" + s.table + "'",
                      s.dir);
     ASSERT_EQ(b.status, 0) << b.err;
@@ -551,6 +555,9 @@ TEST(Errors, EachFailureNamesItsCauseExitsNonZeroAndLeavesNoProduct)
         {"both calibrations given",
          [&](const Scene &) { return q(s.scene) + out + " --cal " + q(s.legacy) + " --caltable " + q(s.table); }, 2,
          {"one of --cal and --caltable"}},
+        {"product over the scene",
+         [&](const Scene &) { return q(s.scene) + " --out " + q(s.scene) + " --cal " + q(s.legacy); }, 2,
+         {"is the scene itself"}},
         {"bad number", [&](const Scene &) { return q(s.scene) + out + " --cal " + q(s.legacy) + " --edge-frac x"; },
          2, {"--edge-frac needs a number"}},
     };
@@ -588,7 +595,21 @@ TEST(Cli, HelpVersionInfoAndUnknownCommands)
     EXPECT_EQ(quorvane("frobnicate", d).status, 2);
     EXPECT_EQ(quorvane("process --no-such-option x", d).status, 2);
 
+    // On a terminal (a pseudo-terminal through script(1)) a progress bar is
+    // drawn on standard error, and -q turns it off.
     Scene s = synth("--scans 4");
+    if (std::system("command -v script > /dev/null 2>&1") == 0) {
+        for (const char *quiet : {"", "-q "}) {
+            SCOPED_TRACE(quiet);
+            std::string log = s.dir + "/tty.txt";
+            std::string cmd = std::string("script -qec \"'") + QUORVANE_CLI_PATH + "' process " + quiet + "'" +
+                              s.scene + "' --out '" + s.dir + "/tty.nc' --cal '" + s.legacy + "'\" '" + log +
+                              "' > /dev/null 2>&1 < /dev/null";
+            EXPECT_EQ(std::system(cmd.c_str()), 0);
+            std::string tty = slurp(log);
+            EXPECT_EQ(tty.find("4/4 scans") != std::string::npos, *quiet == '\0') << tty;
+        }
+    }
     CliRun info = quorvane("info '" + s.scene + "' '" + s.legacy + "' '" + s.table + "'", s.dir);
     ASSERT_EQ(info.status, 0) << info.err;
     for (const char *expect : {"Level-1A scene", "4 scans x 1285 pixels", "legacy calibration file",

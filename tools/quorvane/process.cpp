@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorvane::cli {
@@ -175,6 +176,12 @@ ProcessSummary run_process(const ProcessOptions &o)
         throw Error(kExitUsage, "process: --edge-frac and --bright-frac must be finite and not negative");
     if (!std::isfinite(o.band6_factor)) throw Error(kExitUsage, "process: --band6-factor must be finite");
 
+    {
+        struct stat a, b;
+        if (stat(o.scene.c_str(), &a) == 0 && stat(o.out.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+            a.st_ino == b.st_ino)
+            throw Error(kExitUsage, "process: --out " + o.out + " is the scene itself");
+    }
     SceneReader scene(o.scene);
     const SceneHeader &h = scene.header();
     const int nscans = h.nscans, npix = h.npix;

@@ -368,6 +368,8 @@ TEST(EndToEnd, EveryScanOfShortAndSubsampledScenesComesBackOnce)
         {"--type LAC --scans 5", "--caltable", 5, 1285},
         {"--type GAC --scans 2", "--cal", 2, 248},
         {"--type GAC --scans 23 --date 2024-12-02 --lat -30", "--caltable", 23, 248},
+        // Across midnight and the year end: scan times go on past 86400 s.
+        {"--type LAC --scans 30 --date 2025-12-31 --time 23:59:57 --lat 20 --lon 150", "--cal", 30, 1285},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.synth);
@@ -380,7 +382,8 @@ TEST(EndToEnd, EveryScanOfShortAndSubsampledScenesComesBackOnce)
         ASSERT_EQ(p.dim("pixel"), c.pixels);
         std::vector<double> t = p.values<double>("scan_time");
         std::vector<int> msec = l1a.values<int>("scan_msec");
-        for (size_t i = 0; i < c.scans; ++i) EXPECT_DOUBLE_EQ(t[i], msec[i] / 1000.0) << "line " << i;
+        for (size_t i = 0; i < c.scans; ++i)
+            EXPECT_DOUBLE_EQ(t[i], msec[i] / 1000.0 + (msec[i] < msec[0] ? 86400.0 : 0.0)) << "line " << i;
         std::vector<float> L = p.values<float>("radiance_band2");
         EXPECT_GT(*std::min_element(L.begin(), L.end()), 0.0f);
     }

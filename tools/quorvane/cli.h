@@ -113,7 +113,12 @@ struct ProductHeader {
     int nscans = 0;
     int npix = 0;
     std::vector<std::pair<std::string, std::string>> text_attributes;
-    std::vector<std::pair<std::string, double>> number_attributes;
+    struct Number {
+        std::string name;
+        double value;
+        char type;  // 'i' int, 'f' float, 'd' double
+    };
+    std::vector<Number> number_attributes;
     std::string time_units;  // "seconds since YYYY-MM-DD 00:00:00"
     int deflate_level = 1;
 };

@@ -224,7 +224,7 @@ ProcessSummary run_process(const ProcessOptions &o)
     ph.deflate_level = o.deflate;
     ph.time_units = "seconds since " + iso_time(h.start_year, h.start_day, 0, true) + " 00:00:00";
     auto text = [&](const char *k, const std::string &v) { ph.text_attributes.emplace_back(k, v); };
-    auto num = [&](const char *k, double v) { ph.number_attributes.emplace_back(k, v); };
+    auto num = [&](const char *k, double v, char type) { ph.number_attributes.push_back({k, v, type}); };
     char version[64];
     std::snprintf(version, sizeof version, "quorvane %d.%d.%d", QUORVANE_VERSION_MAJOR, QUORVANE_VERSION_MINOR,
                   QUORVANE_VERSION_PATCH);
@@ -246,18 +246,20 @@ ProcessSummary run_process(const ProcessOptions &o)
         text("station_name", station.station_name ? station.station_name : "");
         text("data_center", station.data_center ? station.data_center : "");
         text("station_file", station_source);
-        num("station_latitude", station.station_latitude);
-        num("station_longitude", station.station_longitude);
+        num("station_latitude", station.station_latitude, 'f');
+        num("station_longitude", station.station_longitude, 'f');
     }
     text("data_type", h.data_type);
-    num("first_pixel", h.nsta);
-    num("pixel_step", h.ninc);
+    text("time_coverage_start", iso_time(h.start_year, h.start_day, h.start_msec / 1000.0));
+    text("time_coverage_end", iso_time(h.end_year, h.end_day, h.end_msec / 1000.0));
+    num("first_pixel", h.nsta, 'i');
+    num("pixel_step", h.ninc, 'i');
     text("processing_order",
          "calibration; stray-light correction; out-of-band correction of each scan handed back; navigation");
-    num("stray_light_edge_frac", o.edge_frac);
-    num("stray_light_bright_frac", o.bright_frac);
-    num("stray_light_flag_distance", o.flag_dist);
-    num("out_of_band_band6_factor", o.band6_factor);
+    num("stray_light_edge_frac", o.edge_frac, 'f');
+    num("stray_light_bright_frac", o.bright_frac, 'f');
+    num("stray_light_flag_distance", o.flag_dist, 'i');
+    num("out_of_band_band6_factor", o.band6_factor, 'f');
 
     auto scan_seconds = [&](int32_t msec) {
         // Seconds since the start day's midnight; a scan after midnight has

@@ -109,9 +109,19 @@ ProductWriter::ProductWriter(const std::string &path, const ProductHeader &h) : 
 
         text(NC_GLOBAL, "Conventions", "CF-1.8");
         for (const auto &a : h.text_attributes) text(NC_GLOBAL, a.first.c_str(), a.second);
-        for (const auto &a : h.number_attributes)
-            check(nc_put_att_double(w.nc, NC_GLOBAL, a.first.c_str(), NC_DOUBLE, 1, &a.second), path,
-                  "attribute " + a.first);
+        for (const auto &a : h.number_attributes) {
+            int st;
+            if (a.type == 'i') {
+                int v = static_cast<int>(a.value);
+                st = nc_put_att_int(w.nc, NC_GLOBAL, a.name.c_str(), NC_INT, 1, &v);
+            } else if (a.type == 'f') {
+                float v = static_cast<float>(a.value);
+                st = nc_put_att_float(w.nc, NC_GLOBAL, a.name.c_str(), NC_FLOAT, 1, &v);
+            } else {
+                st = nc_put_att_double(w.nc, NC_GLOBAL, a.name.c_str(), NC_DOUBLE, 1, &a.value);
+            }
+            check(st, path, "attribute " + a.name);
+        }
 
         for (int b = 0; b < kBands; ++b) {
             std::string name = "radiance_band" + std::to_string(b + 1);

@@ -321,17 +321,23 @@ TEST(EndToEnd, LegacyProductHasTheCfLayoutAndValuesThatFitTheScene)
 TEST(EndToEnd, LegacyAndTableCalibrationGiveTheSameRadiances)
 {
     Scene s = synth("--scans 24 --seed 77 --lat 20 --lon 150");
+    unsetenv("HRPT_STATION_IDENTIFICATION_FILE");
     CliRun a = quorvane("process -q --timings '" + s.scene + "' --out '" + s.dir + "/legacy.nc' --cal '" + s.legacy + "'",
                         s.dir);
     ASSERT_EQ(a.status, 0) << a.err;
     for (const char *phase : {"read ", "calibrate ", "straylight ", "outofband ", "navigate ", "write ", "total "})
         EXPECT_NE(a.err.find(std::string("\n") + phase), std::string::npos) << phase << "\n" << a.err;
+    // Without --station the file named by the environment is used.
+    setenv("HRPT_STATION_IDENTIFICATION_FILE", s.station.c_str(), 1);
     CliRun b = quorvane("process -q '" + s.scene + "' --out '" + s.dir + "/table.nc' --caltable '" + s.table + "'",
-                     s.dir);
+                        s.dir);
+    unsetenv("HRPT_STATION_IDENTIFICATION_FILE");
     ASSERT_EQ(b.status, 0) << b.err;
     Nc pa(s.dir + "/legacy.nc"), pb(s.dir + "/table.nc");
     EXPECT_EQ(pb.text("", "calibration_file"), "caltable.hdf");
     EXPECT_EQ(pb.text("", "calibration_type"), "calibration table");
+    EXPECT_EQ(pb.text("", "station_code"), "QRVS");
+    EXPECT_EQ(pa.text("", "station"), "unknown (no station identification file)");
     std::vector<float> fa = pa.values<float>("stray_light_flag"), fb = pb.values<float>("stray_light_flag");
     // Both files describe one instrument.  The paths differ in the zero
     // offset: the legacy path subtracts the dark value rounded to a whole

@@ -13,8 +13,8 @@ export PATH="$(dirname "$quorvane_bin"):$PATH"
 rm -rf "$work"
 mkdir -p "$work/scenes" "$work/cal"
 cd "$work"
-for spec in "2025-03-02 -20 40" "2025-06-21 42 -38" "2025-09-14 10 120"; do
-  set -- $spec
+for pass in "2025-03-02 -20 40" "2025-06-21 42 -38" "2025-09-14 10 120"; do
+  set -- $pass
   files=$(quorvane synth -q --out "tmp-$1" --scans 12 --date "$1" --lat "$2" --lon "$3")
   mv "$(echo "$files" | head -n 1)" scenes/
   cp "tmp-$1/legacy_cal.hdf" cal/

@@ -1,5 +1,6 @@
 // Legacy calibration file loader.
 #include "quorvane.h"
+#include "hdf_utils.h"
 
 #include <mfhdf.h>
 #include <sys/stat.h>
@@ -48,6 +49,9 @@ int get_cal(const char *cal_path, short syear, short sday, short eday, int msec,
 {
     if (!quorvane::detail::scan_positions_fit(npix, nsta, ninc)) return -5;
     if (cal_path == nullptr) return -1;
+    // Damaged block structures make HDF4 overrun its own buffers or loop;
+    // such files never reach it.
+    if (hdf4_check_file(cal_path) != 0) return -1;
     const int32 file_id = Hopen(cal_path, DFACC_READ, 0);
     if (file_id < 0) return -1;
     if (!elements_within_file(file_id, cal_path)) {

@@ -3,6 +3,7 @@
 // table's detector tables.
 #include "quorvane.h"
 #include "knee_lookup.h"
+#include "hdf_utils.h"
 
 #include <mfhdf.h>
 
@@ -392,7 +393,9 @@ void read_caltable(const char *cal_path)
 {
     if (firstCall == 0) return;
     const char *path = cal_path ? cal_path : "(null)";
-    const int32 sd = cal_path ? SDstart(cal_path, DFACC_READ) : -1;
+    // A damaged block structure, on which HDF4 would overrun its own
+    // buffers, is refused as the open would be.
+    const int32 sd = cal_path && hdf4_check_file(cal_path) == 0 ? SDstart(cal_path, DFACC_READ) : -1;
     if (sd == -1) {
         std::fprintf(stderr, "-E- %s line %d: SDstart(%s, %d) failed.\n", source_name(), __LINE__,
                      path, DFACC_READ);

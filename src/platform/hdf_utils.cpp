@@ -1,10 +1,133 @@
 #include "hdf_utils.h"
 
 #include <mfhdf.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <vector>
+
+namespace {
+
+// The file's own numbers are big-endian whatever the host.
+uint32_t be32(const unsigned char *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+int32_t be32s(const unsigned char *p) { return static_cast<int32_t>(be32(p)); }
+uint16_t be16(const unsigned char *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+int16_t be16s(const unsigned char *p) { return static_cast<int16_t>(be16(p)); }
+
+bool read_at(std::FILE *f, long offset, void *buf, std::size_t n)
+{
+    return std::fseek(f, offset, SEEK_SET) == 0 && std::fread(buf, 1, n, f) == n;
+}
+
+struct Descriptor {
+    uint16_t tag, ref;
+    int32_t offset, length;
+};
+
+// A vdata header: interlace (int16), record count (int32), record size
+// (int16), field count (int16), then per field its type, size, offset and
+// order (int16 each, in four lists), then the field names, the vdata name
+// and class (each an int16 length and the characters).  data_length is the
+// length of the vdata's data element, or -1 when it has none of its own.
+bool vdata_header_sound(const std::vector<unsigned char> &h, int64_t data_length)
+{
+    const std::size_t n = h.size();
+    if (n < 10) return false;
+    const int32_t records = be32s(&h[2]);
+    const int record_size = be16s(&h[6]);
+    const int fields = be16s(&h[8]);
+    if (records < 0 || record_size < 1 || fields < 1 || fields > VSFIELDMAX) return false;
+    std::size_t p = 10 + 8 * static_cast<std::size_t>(fields);
+    if (p > n) return false;
+    int64_t packed = 0;
+    for (int i = 0; i < fields; ++i) {
+        const int type = be16s(&h[10 + 2 * i]);
+        const int size = be16s(&h[10 + 2 * (fields + i)]);
+        const int offset = be16s(&h[10 + 2 * (2 * fields + i)]);
+        const int order = be16s(&h[10 + 2 * (3 * fields + i)]);
+        const int32 elem = DFKNTsize(type);
+        if (elem <= 0 || order < 1 || size != elem * order || offset != packed) return false;
+        packed += size;
+    }
+    if (packed != record_size) return false;
+    for (int i = 0; i < fields + 2; ++i) {
+        if (p + 2 > n) return false;
+        const int len = be16s(&h[p]);
+        if (len < 0 || p + 2 + static_cast<std::size_t>(len) > n) return false;
+        p += 2 + static_cast<std::size_t>(len);
+    }
+    return data_length < 0 || static_cast<int64_t>(records) * record_size <= data_length;
+}
+
+bool hdf4_structure_sound(std::FILE *f, int64_t size)
+{
+    unsigned char head[6];
+    if (size < 10 || !read_at(f, 0, head, 4) || be32(head) != 0x0e031301u) return false;
+    std::vector<Descriptor> dds;
+    int64_t block = 4;
+    for (int blocks = 0; block != 0; ++blocks) {
+        if (blocks > 65536 || block < 4 || block + 6 > size || !read_at(f, static_cast<long>(block), head, 6))
+            return false;
+        const int count = be16s(head);
+        const int64_t next = be32(head + 2);
+        if (count <= 0 || block + 6 + 12 * static_cast<int64_t>(count) > size) return false;
+        std::vector<unsigned char> raw(12 * static_cast<std::size_t>(count));
+        if (!read_at(f, static_cast<long>(block + 6), raw.data(), raw.size())) return false;
+        for (int i = 0; i < count; ++i) {
+            const unsigned char *d = &raw[12 * static_cast<std::size_t>(i)];
+            const Descriptor dd{be16(d), be16(d + 2), be32s(d + 4), be32s(d + 8)};
+            if (dd.tag == DFTAG_NULL) continue;
+            // A wildcard tag or reference makes the library's searches
+            // match without end.
+            if (dd.tag == DFTAG_WILDCARD || dd.ref == DFREF_WILDCARD) return false;
+            if (dd.offset == -1 && dd.length == -1) continue;  // element without data yet
+            if (dd.offset < 0 || dd.length < 0 ||
+                static_cast<int64_t>(dd.offset) + dd.length > size)
+                return false;
+            // The version record is read into a buffer of three int32 and
+            // an 80-byte string.
+            if (dd.tag == DFTAG_VERSION && dd.length > 92) return false;
+            dds.push_back(dd);
+        }
+        if (next != 0 && next <= block) return false;
+        block = next;
+    }
+    std::vector<uint32_t> keys(dds.size());
+    for (std::size_t i = 0; i < dds.size(); ++i) keys[i] = uint32_t(dds[i].tag) << 16 | dds[i].ref;
+    std::sort(keys.begin(), keys.end());
+    if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return false;
+    for (const Descriptor &d : dds) {
+        if (d.tag != DFTAG_VH) continue;
+        int64_t data_length = -1;
+        for (const Descriptor &e : dds)
+            if (e.tag == DFTAG_VS && e.ref == d.ref) data_length = e.length;
+        std::vector<unsigned char> header(static_cast<std::size_t>(d.length));
+        if (!read_at(f, d.offset, header.data(), header.size()) ||
+            !vdata_header_sound(header, data_length))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 extern "C" {
+
+int32_t hdf4_check_file(const char *path)
+{
+    struct stat st;
+    if (path == nullptr || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    std::FILE *f = std::fopen(path, "rb");
+    if (!f) return -1;
+    const bool sound = hdf4_structure_sound(f, static_cast<int64_t>(st.st_size));
+    std::fclose(f);
+    return sound ? 0 : -1;
+}
 
 int32_t attach_vdata(int32_t file_id, const char *vdata_name)
 {

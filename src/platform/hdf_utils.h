@@ -27,6 +27,16 @@ int32_t rdvdata(int32_t vdata_id, const char *fields, int32_t first, int32_t cou
 int32_t read_SDS(int32_t sd_id, const char *name, void *buf, int32_t number_type, int32_t rank,
                  const int32_t *dims);
 
+// 0 when the HDF4 file at path has a block structure the HDF4 library can be
+// handed safely, -1 otherwise.  Checked without the library: the file
+// signature; every descriptor block inside the file and chained forwards;
+// every descriptor naming a real tag and reference, once, with its data
+// inside the file; a version record of at most 92 bytes; every vdata header
+// consistent (known field types, sizes, offsets and record size, names
+// inside the header, records inside their data element).  HDF4 4.2.15
+// overruns its own buffers, or loops for ever, on files that break these.
+int32_t hdf4_check_file(const char *path);
+
 }  // extern "C"
 
 #endif

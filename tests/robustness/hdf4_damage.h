@@ -1,0 +1,149 @@
+// Targeted damage to the block structure of an HDF4 file held in memory:
+// its data descriptors (tag, reference, offset, length; big-endian, in
+// blocks chained from byte 4) and its vdata headers.  Each kind is one that
+// made the HDF4 library (4.2.15) overrun a buffer or loop.
+#ifndef QUORVANE_TESTS_HDF4_DAMAGE_H
+#define QUORVANE_TESTS_HDF4_DAMAGE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorvane::test {
+
+struct DescriptorAt {
+    size_t pos;  // byte of the descriptor in the file
+    uint16_t tag, ref;
+    int32_t offset, length;
+};
+
+inline uint32_t get_be32(const std::vector<char> &b, size_t p)
+{
+    auto u = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(b[p + i])); };
+    return u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3);
+}
+inline uint16_t get_be16(const std::vector<char> &b, size_t p)
+{
+    return static_cast<uint16_t>(static_cast<unsigned char>(b[p]) << 8 | static_cast<unsigned char>(b[p + 1]));
+}
+inline void put_be32(std::vector<char> &b, size_t p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) b[p + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+inline void put_be16(std::vector<char> &b, size_t p, uint16_t v)
+{
+    b[p] = static_cast<char>(v >> 8);
+    b[p + 1] = static_cast<char>(v);
+}
+
+// Every descriptor, empty slots (tag 1) included, of a well-formed file.
+inline std::vector<DescriptorAt> descriptors(const std::vector<char> &b)
+{
+    std::vector<DescriptorAt> out;
+    for (size_t block = 4; block != 0 && block + 6 <= b.size();) {
+        const uint16_t n = get_be16(b, block);
+        for (size_t i = 0; i < n; ++i) {
+            const size_t p = block + 6 + 12 * i;
+            out.push_back({p, get_be16(b, p), get_be16(b, p + 2),
+                           static_cast<int32_t>(get_be32(b, p + 4)),
+                           static_cast<int32_t>(get_be32(b, p + 8))});
+        }
+        block = get_be32(b, block + 2);
+    }
+    return out;
+}
+
+constexpr uint16_t kTagNull = 1, kTagVersion = 30, kTagVdataHeader = 1962, kTagVdata = 1963;
+
+struct Damage {
+    const char *name;
+    // Applies the damage; false when the file has nothing to damage so.
+    bool (*apply)(std::vector<char> &b);
+};
+
+inline const DescriptorAt *first_with_tag(const std::vector<DescriptorAt> &dds, uint16_t tag)
+{
+    for (const DescriptorAt &d : dds)
+        if (d.tag == tag) return &d;
+    return nullptr;
+}
+
+inline const std::vector<Damage> &hdf4_damages()
+{
+    static const std::vector<Damage> list = {
+        {"version record longer than its 92-byte buffer, inside the file",
+         [](std::vector<char> &b) {
+             const auto dds = descriptors(b);
+             const DescriptorAt *v = first_with_tag(dds, kTagVersion);
+             if (!v || static_cast<size_t>(v->offset) + 400 > b.size()) return false;
+             put_be32(b, v->pos + 8, 400);
+             return true;
+         }},
+        {"vdata data element reaching past the end of the file",
+         [](std::vector<char> &b) {
+             const auto dds = descriptors(b);
+             const DescriptorAt *v = first_with_tag(dds, kTagVdata);
+             if (!v) return false;
+             put_be32(b, v->pos + 8, 0x7fffff00u);
+             return true;
+         }},
+        {"empty slot turned into a wildcard descriptor",
+         [](std::vector<char> &b) {
+             const auto dds = descriptors(b);
+             const DescriptorAt *v = first_with_tag(dds, kTagNull);
+             if (!v) return false;
+             put_be16(b, v->pos, 0);
+             return true;
+         }},
+        {"one tag and reference described twice",
+         [](std::vector<char> &b) {
+             const auto dds = descriptors(b);
+             const DescriptorAt *slot = first_with_tag(dds, kTagNull);
+             const DescriptorAt *v = first_with_tag(dds, kTagVdataHeader);
+             if (!slot || !v) return false;
+             for (size_t i = 0; i < 12; ++i) b[slot->pos + i] = b[v->pos + i];
+             return true;
+         }},
+        {"vdata header with a field offset out of step",
+         [](std::vector<char> &b) {
+             const auto dds = descriptors(b);
+             for (const DescriptorAt &v : dds) {
+                 if (v.tag != kTagVdataHeader) continue;
+                 const size_t h = static_cast<size_t>(v.offset);
+                 const int16_t fields = static_cast<int16_t>(get_be16(b, h + 8));
+                 if (fields < 2) continue;
+                 const size_t off1 = h + 10 + 2 * (2 * static_cast<size_t>(fields) + 1);
+                 put_be16(b, off1, static_cast<uint16_t>(get_be16(b, off1) + 0x7f00));
+                 return true;
+             }
+             return false;
+         }},
+        {"vdata header with a record size larger than its fields",
+         [](std::vector<char> &b) {
+             const auto dds = descriptors(b);
+             const DescriptorAt *v = first_with_tag(dds, kTagVdataHeader);
+             if (!v) return false;
+             const size_t h = static_cast<size_t>(v->offset);
+             put_be16(b, h + 6, static_cast<uint16_t>(get_be16(b, h + 6) + 0x1000));
+             return true;
+         }},
+        {"vdata header with more records than its data element holds",
+         [](std::vector<char> &b) {
+             const auto dds = descriptors(b);
+             const DescriptorAt *v = first_with_tag(dds, kTagVdataHeader);
+             if (!v) return false;
+             put_be32(b, static_cast<size_t>(v->offset) + 2, 0x00ffffffu);
+             return true;
+         }},
+        {"descriptor block chained back to itself",
+         [](std::vector<char> &b) {
+             put_be32(b, 6, 4);
+             return true;
+         }},
+    };
+    return list;
+}
+
+}  // namespace quorvane::test
+
+#endif

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvane::detail {
 bool scan_positions_fit(int npix, int nsta, int ninc);  // get_cal_misc.cpp
 }
@@ -36,6 +40,22 @@ double mside2_const[8], mside2_linear_1[8], mside2_exponential_1[8], mside2_line
 float fp_temps[256][8];
 float scan_mod[2][1285];
 float g_f[8][1024];
+unsigned g_f_build = 0;  // counts the rebuilds of g_f
+
+// Per mirror side and band, g_f times the band's factors, ((g_f * mf) * fpf)
+// * itf: the first three products of every pixel, which depend only on the
+// count.  Kept with their exact key (the factors' bits and the g_f build),
+// one set per side since scans alternate sides and the factors of a side
+// change seldom from scan to scan.  Built only for scans of at least 1024
+// pixels, so that a rebuild never costs more than the pixels it serves.
+constexpr int kScaledMinPixels = 1024;
+struct ScaledKey {
+    uint32_t mf = 0, fpf = 0, itf = 0;
+    unsigned build = 0;
+    bool valid = false;
+};
+float scaled_lut[2][8][1024];
+ScaledKey scaled_key[2][8];
 
 constexpr short kGainIndex[4] = {0, 2, 1, 3};
 
@@ -61,22 +81,117 @@ bool is_unmodulated_type(const char *dtype)
             std::strcmp(dtype, "IGC") == 0);
 }
 
-// One band of one scan.  x is formed in single precision, multiplied left to
+// One pixel: lookup, then x formed in single precision, multiplied left to
 // right; the time factor and offset are applied in double.
-template <bool kModulate>
+template <bool kModulate, bool kScaled>
+inline float pixel_radiance(float lut_value, float mf, float fpf, float itf, float modulation,
+                            double tf, double offset)
+{
+    float x = kScaled ? lut_value : lut_value * mf * fpf * itf;
+    if (kModulate) x = x * modulation;
+    return static_cast<float>(static_cast<double>(x) * tf + offset);
+}
+
+// Lookup index of a count: count - z with 16-bit wrap-around (only z's low
+// 16 bits matter), clamped to 0..1023.
+inline int lookup_index(short count, uint16_t zero)
+{
+    const int16_t v =
+        static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(count) - zero));
+    return v < 0 ? 0 : (v > 1023 ? 1023 : v);
+}
+
+#if defined(__SSE2__)
+// float(double(x) * tf + offset), lane by lane.
+inline __m128 radiance4(__m128 x, __m128d tf, __m128d offset)
+{
+    const __m128d lo = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(x), tf), offset);
+    const __m128d hi = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(x, x)), tf), offset);
+    return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+}
+#endif
+
+uint32_t float_bits(float x)
+{
+    uint32_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u;
+}
+
+// scaled_lut of band b for the side slot, rebuilt when its key changed.
+const float *scaled_lookup(int slot, int b, float mf, float fpf, float itf)
+{
+    ScaledKey &k = scaled_key[slot][b];
+    float *h = scaled_lut[slot][b];
+    if (k.valid && k.build == g_f_build && k.mf == float_bits(mf) && k.fpf == float_bits(fpf) &&
+        k.itf == float_bits(itf))
+        return h;
+    const float *g = g_f[b];
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128 vmf = _mm_set1_ps(mf), vfpf = _mm_set1_ps(fpf), vitf = _mm_set1_ps(itf);
+    for (; i < 1024; i += 4)
+        _mm_storeu_ps(h + i,
+                      _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(g + i), vmf), vfpf), vitf));
+#endif
+    for (; i < 1024; ++i) h[i] = g[i] * mf * fpf * itf;
+    k.mf = float_bits(mf);
+    k.fpf = float_bits(fpf);
+    k.itf = float_bits(itf);
+    k.build = g_f_build;
+    k.valid = true;
+    return h;
+}
+
+// One band of one scan.  With SSE2 the scan runs in three short passes over
+// chunks of pixels: lookup indices eight at a time, the lookups (written to
+// out as scratch), then the factors four pixels at a time.  Each lane does
+// the scalar operations in the scalar order, so the bits are the same.
+// With kScaled, lut is the band's scaled_lut and already holds the first
+// three products.
+template <bool kModulate, bool kScaled>
 void calibrate_band(const short *counts, int npix, uint16_t zero, const float *lut, float mf,
                     float fpf, float itf, const float *modulation, double tf, double offset,
                     float *out)
 {
-    for (int j = 0; j < npix; ++j) {
-        // 16-bit wrap-around of count - z; only z's low 16 bits matter.
-        const int16_t v = static_cast<int16_t>(
-            static_cast<uint16_t>(static_cast<uint16_t>(counts[j]) - zero));
-        const int index = v < 0 ? 0 : (v > 1023 ? 1023 : v);
-        float x = lut[index] * mf * fpf * itf;
-        if (kModulate) x = x * modulation[j];
-        out[j] = static_cast<float>(static_cast<double>(x) * tf + offset);
+    int j = 0;
+#if defined(__SSE2__)
+    const __m128i z = _mm_set1_epi16(static_cast<short>(zero));
+    const __m128i lo = _mm_setzero_si128(), hi = _mm_set1_epi16(1023);
+    const __m128 vmf = _mm_set1_ps(mf), vfpf = _mm_set1_ps(fpf), vitf = _mm_set1_ps(itf);
+    const __m128d vtf = _mm_set1_pd(tf), voff = _mm_set1_pd(offset);
+    alignas(16) int16_t index[1288];
+    while (npix - j >= 8) {
+        const int chunk = (npix - j) / 8 * 8 < 1288 ? (npix - j) / 8 * 8 : 1288;
+        for (int k = 0; k < chunk; k += 8) {
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(counts + j + k));
+            // Wrapping 16-bit subtraction, then the signed clamp.
+            const __m128i v = _mm_min_epi16(_mm_max_epi16(_mm_sub_epi16(c, z), lo), hi);
+            _mm_store_si128(reinterpret_cast<__m128i *>(index + k), v);
+        }
+        float *o = out + j;
+        for (int k = 0; k < chunk; k += 8) {
+            __m128 x0 = _mm_setr_ps(lut[index[k]], lut[index[k + 1]], lut[index[k + 2]],
+                                    lut[index[k + 3]]);
+            __m128 x1 = _mm_setr_ps(lut[index[k + 4]], lut[index[k + 5]], lut[index[k + 6]],
+                                    lut[index[k + 7]]);
+            if (!kScaled) {
+                x0 = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(x0, vmf), vfpf), vitf);
+                x1 = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(x1, vmf), vfpf), vitf);
+            }
+            if (kModulate) {
+                x0 = _mm_mul_ps(x0, _mm_loadu_ps(modulation + j + k));
+                x1 = _mm_mul_ps(x1, _mm_loadu_ps(modulation + j + k + 4));
+            }
+            _mm_storeu_ps(o + k, radiance4(x0, vtf, voff));
+            _mm_storeu_ps(o + k + 4, radiance4(x1, vtf, voff));
+        }
+        j += chunk;
     }
+#endif
+    for (; j < npix; ++j)
+        out[j] = pixel_radiance<kModulate, kScaled>(lut[lookup_index(counts[j], zero)], mf, fpf, itf,
+                                           kModulate ? modulation[j] : 1.0f, tf, offset);
 }
 
 }  // namespace
@@ -147,6 +262,7 @@ int calibrate_l1a(const char *cal_path, short syear, short sday, int smsec, shor
         std::memcpy(pr_gain, gain_index, sizeof pr_gain);
         called_get_call = 0;
         quorvane::detail::build_lookup(cal_counts, cal_rads, gain_index, g_f);
+        ++g_f_build;
     }
 
     // Days since the file's reference time, from the scene start day.
@@ -194,12 +310,22 @@ int calibrate_l1a(const char *cal_path, short syear, short sday, int smsec, shor
 
         const short *counts = l1a_data + static_cast<std::ptrdiff_t>(b) * n;
         float *out = l1b_data + static_cast<std::ptrdiff_t>(b) * n;
-        if (modulate)
-            calibrate_band<true>(counts, n, zero, g_f[b], mf, fpf, itf, scan_mod[b % 2],
-                                 tf, cal_offset[b], out);
-        else
-            calibrate_band<false>(counts, n, zero, g_f[b], mf, fpf, itf, nullptr, tf,
-                                  cal_offset[b], out);
+        const float *mod = modulate ? scan_mod[b % 2] : nullptr;
+        if (n >= kScaledMinPixels) {
+            const float *h = scaled_lookup(side != 0 ? 1 : 0, b, mf, fpf, itf);
+            if (modulate)
+                calibrate_band<true, true>(counts, n, zero, h, mf, fpf, itf, mod, tf,
+                                           cal_offset[b], out);
+            else
+                calibrate_band<false, true>(counts, n, zero, h, mf, fpf, itf, mod, tf,
+                                            cal_offset[b], out);
+        } else if (modulate) {
+            calibrate_band<true, false>(counts, n, zero, g_f[b], mf, fpf, itf, mod, tf,
+                                        cal_offset[b], out);
+        } else {
+            calibrate_band<false, false>(counts, n, zero, g_f[b], mf, fpf, itf, mod, tf,
+                                         cal_offset[b], out);
+        }
     }
     return 0;
 }

@@ -50,22 +50,40 @@ fi
 status=0
 "$build/bench/quorvane_bench" --benchmark_color=false "${bench_args[@]}" ${args[@]+"${args[@]}"} || status=$?
 
+# The main job: the processing program on a synthetic scene, both
+# calibration paths, with the time spent per phase (its --timings).
+main_job() {  # path-option calibration-file
+  local log="$tmp/timings$1.txt"
+  if ! "$prog" process "$scene" --out "$tmp/product$1.nc" "$1" "$2" --station "$station" \
+      --timings -q >/dev/null 2>"$log"; then
+    cat "$log" >&2
+    echo "main job ($1) failed" >&2
+    return 1
+  fi
+  awk -v n="$nscans" -v opt="$1" '
+    $1 == "total" { total = $2 }
+    NF == 2 && $2 ~ /^[0-9.]+$/ && $1 != "total" { sec[$1] = $2; order[++k] = $1 }
+    END {
+      printf "%s: %d scans in %.3f s = %.0f scans/s end to end\n", opt, n, total, n / total
+      for (i = 1; i <= k; ++i)
+        printf "  %-13s %9.4f s %6.1f %%\n", order[i], sec[order[i]], 100 * sec[order[i]] / total
+    }' "$log"
+}
+
 if [ "$have_program" = 1 ]; then
   prog="$build/tools/quorvane/quorvane"
   nscans=4000
   [ "$smoke" = 1 ] && nscans=200
   echo "== main job: $nscans-scan synthetic scene, end to end"
-  if ! "$prog" synth --out-dir "$tmp/scene" --nscans "$nscans" --quiet >"$tmp/synth.log" 2>&1; then
-    cat "$tmp/synth.log"
+  if ! "$prog" synth --out "$tmp/scene" --scans "$nscans" -q >"$tmp/synth.txt" 2>&1; then
+    cat "$tmp/synth.txt" >&2
     echo "main job: synthetic scene could not be made" >&2
     status=1
   else
-    scene=$(ls "$tmp"/scene/*.nc | head -n1)
-    cal=$(ls "$tmp"/scene/*cal*.hdf 2>/dev/null | head -n1 || true)
-    if ! "$prog" process --scene "$scene" --cal "$cal" --out "$tmp/product.nc" --timings; then
-      echo "main job failed" >&2
-      status=1
-    fi
+    scene=$(grep '\.nc$' "$tmp/synth.txt" | head -n1)
+    station=$(grep 'station' "$tmp/synth.txt" | head -n1)
+    main_job --cal "$(grep 'legacy_cal' "$tmp/synth.txt" | head -n1)" || status=1
+    main_job --caltable "$(grep 'caltable' "$tmp/synth.txt" | head -n1)" || status=1
   fi
 fi
 

@@ -64,6 +64,30 @@ bool vdata_header_sound(const std::vector<unsigned char> &h, int64_t data_length
     return data_length < 0 || static_cast<int64_t>(records) * record_size <= data_length;
 }
 
+// A vgroup: member count (int16), the members' tags, then their references
+// (uint16 each), then its name and class (each an int16 length and the
+// characters).  Every member must be an element the file describes.
+bool vgroup_sound(const std::vector<unsigned char> &g, const std::vector<uint32_t> &keys)
+{
+    const std::size_t n = g.size();
+    if (n < 2) return false;
+    const int members = be16s(&g[0]);
+    if (members < 0) return false;
+    std::size_t p = 2 + 4 * static_cast<std::size_t>(members);
+    if (p > n) return false;
+    for (int i = 0; i < members; ++i) {
+        const uint32_t key = uint32_t(be16(&g[2 + 2 * i])) << 16 | be16(&g[2 + 2 * (members + i)]);
+        if (!std::binary_search(keys.begin(), keys.end(), key)) return false;
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (p + 2 > n) return false;
+        const int len = be16s(&g[p]);
+        if (len < 0 || p + 2 + static_cast<std::size_t>(len) > n) return false;
+        p += 2 + static_cast<std::size_t>(len);
+    }
+    return true;
+}
+
 bool hdf4_structure_sound(std::FILE *f, int64_t size)
 {
     unsigned char head[6];
@@ -102,14 +126,17 @@ bool hdf4_structure_sound(std::FILE *f, int64_t size)
     std::sort(keys.begin(), keys.end());
     if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return false;
     for (const Descriptor &d : dds) {
-        if (d.tag != DFTAG_VH) continue;
+        if (d.tag != DFTAG_VH && d.tag != DFTAG_VG) continue;
+        std::vector<unsigned char> element(static_cast<std::size_t>(d.length));
+        if (!read_at(f, d.offset, element.data(), element.size())) return false;
+        if (d.tag == DFTAG_VG) {
+            if (!vgroup_sound(element, keys)) return false;
+            continue;
+        }
         int64_t data_length = -1;
         for (const Descriptor &e : dds)
             if (e.tag == DFTAG_VS && e.ref == d.ref) data_length = e.length;
-        std::vector<unsigned char> header(static_cast<std::size_t>(d.length));
-        if (!read_at(f, d.offset, header.data(), header.size()) ||
-            !vdata_header_sound(header, data_length))
-            return false;
+        if (!vdata_header_sound(element, data_length)) return false;
     }
     return true;
 }

@@ -33,7 +33,8 @@ int32_t read_SDS(int32_t sd_id, const char *name, void *buf, int32_t number_type
 // every descriptor naming a real tag and reference, once, with its data
 // inside the file; a version record of at most 92 bytes; every vdata header
 // consistent (known field types, sizes, offsets and record size, names
-// inside the header, records inside their data element).  HDF4 4.2.15
+// inside the header, records inside their data element); every vgroup's
+// members described and its names inside it.  HDF4 4.2.15
 // overruns its own buffers, or loops for ever, on files that break these.
 int32_t hdf4_check_file(const char *path);
 

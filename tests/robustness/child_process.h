@@ -16,6 +16,7 @@
 
 namespace quorvane::test {
 
+
 struct ChildResult {
     bool exited = false;   // ended through exit or _exit
     int exit_code = -1;    // when exited

@@ -53,7 +53,8 @@ inline std::vector<DescriptorAt> descriptors(const std::vector<char> &b)
     return out;
 }
 
-constexpr uint16_t kTagNull = 1, kTagVersion = 30, kTagVdataHeader = 1962, kTagVdata = 1963;
+constexpr uint16_t kTagNull = 1, kTagVersion = 30, kTagVdataHeader = 1962, kTagVdata = 1963,
+                   kTagVgroup = 1965;
 
 struct Damage {
     const char *name;
@@ -133,6 +134,23 @@ inline const std::vector<Damage> &hdf4_damages()
              const DescriptorAt *v = first_with_tag(dds, kTagVdataHeader);
              if (!v) return false;
              put_be32(b, static_cast<size_t>(v->offset) + 2, 0x00ffffffu);
+             return true;
+         }},
+        {"vgroup listing more members than it holds",
+         [](std::vector<char> &b) {
+             const auto dds = descriptors(b);
+             const DescriptorAt *v = first_with_tag(dds, kTagVgroup);
+             if (!v) return false;
+             put_be16(b, static_cast<size_t>(v->offset), 0x7fff);
+             return true;
+         }},
+        {"vgroup member that the file does not describe",
+         [](std::vector<char> &b) {
+             const auto dds = descriptors(b);
+             const DescriptorAt *v = first_with_tag(dds, kTagVgroup);
+             if (!v || get_be16(b, static_cast<size_t>(v->offset)) < 1) return false;
+             const size_t members = get_be16(b, static_cast<size_t>(v->offset));
+             put_be16(b, static_cast<size_t>(v->offset) + 2 + 2 * members, 0xfffe);
              return true;
          }},
         {"descriptor block chained back to itself",

@@ -81,7 +81,7 @@ TEST(robust_hdf4_damage, table_reader_refuses_each_damage_as_an_open_failure)
         ++applied;
         write_bytes(bad, b);
         const ChildResult r = run_in_child([&] {
-            read_caltable(bad.c_str());
+                    read_caltable(bad.c_str());
             return 0;
         }, 20);
         EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();

@@ -4,9 +4,11 @@
 // GetStationInfo, a station file), so the fuzzer starts from the paths the
 // library takes on good data and mutates outwards from there.
 #include "fuzz_input.h"
+#include "legacy_cal_writer.h"
 #include "scan_args.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -168,6 +170,24 @@ void calibration_seeds()
     put("fuzz_calibrate_l1a", "degenerate_file", degenerate.bytes);
 }
 
+// Valid legacy files: the default one and one with a single time entry
+// after record 0 and neutral bands (smaller, so mutations reach more of it).
+void legacy_file_seeds()
+{
+    namespace lc = quorvane::legacy_cal;
+    const std::string dir = g_root + "/fuzz_legacy_file";
+    mkdir(dir.c_str(), 0755);
+    // Written by relative name: an HDF4 file records the path it was made at.
+    char here[4096];
+    if (!getcwd(here, sizeof here) || chdir(dir.c_str()) != 0) return;
+    lc::write("default.hdf", lc::default_description());
+    lc::Description d = lc::default_description();
+    d.records.resize(2);
+    for (int b = 0; b < 8; ++b) d.records[1].band[b] = lc::neutral_band(0.0125f, 23);
+    lc::write("two_records.hdf", d);
+    if (chdir(here) != 0) std::perror(here);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -184,5 +204,6 @@ int main(int argc, char **argv)
     geonav_seeds();
     stray_seeds();
     calibration_seeds();
+    legacy_file_seeds();
     return 0;
 }

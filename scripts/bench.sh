@@ -43,9 +43,11 @@ trap 'rm -rf "$tmp"' EXIT
 export QUORVANE_BENCH_TMP="$tmp"
 
 echo "== per-scan services against their floors"
-bench_args=()
 if [ "$smoke" = 1 ]; then
-  bench_args+=(--benchmark_min_time=0.002)
+  bench_args=(--benchmark_min_time=0.002)
+else
+  # Five runs of each case; the summary takes their medians.
+  bench_args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
 fi
 status=0
 "$build/bench/quorvane_bench" --benchmark_color=false "${bench_args[@]}" ${args[@]+"${args[@]}"} || status=$?

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,15 @@ void calibrate_l1a_case(benchmark::State &state)
     const std::vector<short> counts = count_scan(0x11a);
     std::vector<short> l1a = counts;
     std::vector<float> l1b(kScanCounts);
-    const std::string &path = legacy_file();
+    std::string path;
+    try {
+        path = legacy_file();
+    } catch (const std::exception &e) {
+        state.SkipWithError((std::string("legacy calibration file: ") + e.what()).c_str());
+        for (auto _ : state) {
+        }
+        return;
+    }
     // First call loads the file and builds the lookup; not timed.
     int st = calibrate_l1a(path.c_str(), kSyear, kSday, kSmsec, kSday, kSmsec, s.dtype, 1, 1,
                            kFullPix, s.dark_rest, s.gain, s.tdi, s.fp_code, s.inst_tel, 0,
@@ -187,7 +196,14 @@ void l1b_rad_case(benchmark::State &state)
     const std::vector<short> counts = count_scan(0x11b);
     std::vector<short> l1a = counts;
     std::vector<float> l1b(kScanCounts);
-    read_caltable(caltable_file().c_str());
+    try {
+        read_caltable(caltable_file().c_str());
+    } catch (const std::exception &e) {
+        state.SkipWithError((std::string("calibration table: ") + e.what()).c_str());
+        for (auto _ : state) {
+        }
+        return;
+    }
     int st = l1b_rad(kSyear, kSday, kSmsec, kSmsec, s.dtype, 1, 1, kFullPix, s.dark_rest, s.gain,
                      s.tdi, s.fp_code, s.inst_tel, 0, l1a.data(), l1b.data(), &s.ovr);
     long k = 0;

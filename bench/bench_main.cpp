@@ -197,8 +197,13 @@ public:
     int summary(std::FILE *out)
     {
         int problems = 0;
+        // A smoke run (scripts/bench.sh --smoke) only proves the cases run;
+        // its times are too short to compare with a goal.
+        const char *smoke_env = std::getenv("QUORVANE_BENCH_SMOKE");
+        const bool smoke = smoke_env && *smoke_env && std::strcmp(smoke_env, "0") != 0;
         std::fprintf(out, "\nSummary (real time; per pixel = per scan / pixels per scan;"
-                          " ratio = case / floor)\n");
+                          " ratio = case / floor)%s\n",
+                     smoke ? " -- smoke run, times not meaningful" : "");
         std::fprintf(out, "%-24s %6s %13s %11s %13s %8s %6s %7s %s\n", "case", "per",
                      "time/it [us]", "ns/pixel", "floor [us]", "ratio", "goal", "allocs",
                      "verdict");
@@ -217,7 +222,7 @@ public:
             if (c.unit_pixels > 0)
                 std::snprintf(px_s, sizeof px_s, "%.3f", f.seconds * 1e9 / c.unit_pixels);
             const char *verdict = "";
-            if (c.goal > 0 && have_floor) verdict = ratio <= c.goal ? "met" : "MISSED";
+            if (c.goal > 0 && have_floor && !smoke) verdict = ratio <= c.goal ? "met" : "MISSED";
             std::fprintf(out, "%-24s %6s %13.3f %11s %13s %8s %6s %7.2f %s\n", c.name.c_str(),
                          c.unit.c_str(), f.seconds * 1e6, px_s, floor_s, ratio_s, goal_s,
                          f.allocs, verdict);

@@ -44,6 +44,7 @@ export QUORVANE_BENCH_TMP="$tmp"
 
 echo "== per-scan services against their floors"
 if [ "$smoke" = 1 ]; then
+  export QUORVANE_BENCH_SMOKE=1
   bench_args=(--benchmark_min_time=0.002)
 else
   # Five runs of each case; the summary takes their medians.

@@ -126,11 +126,34 @@ bool hdf4_structure_sound(std::FILE *f, int64_t size)
     std::sort(keys.begin(), keys.end());
     if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return false;
     for (const Descriptor &d : dds) {
-        if (d.tag != DFTAG_VH && d.tag != DFTAG_VG) continue;
+        // A number-type record: version, type, width in bits, class.  The
+        // SD reader frees twice on a type it does not know.
+        if (d.tag == DFTAG_NT) {
+            unsigned char nt[4];
+            if (d.length != 4 || !read_at(f, d.offset, nt, 4)) return false;
+            const int32 elem = DFKNTsize(nt[1]);
+            if (elem <= 0 || nt[2] != 8 * elem) return false;
+            continue;
+        }
+        if (d.tag != DFTAG_VH && d.tag != DFTAG_VG && d.tag != DFTAG_NDG) continue;
         std::vector<unsigned char> element(static_cast<std::size_t>(d.length));
         if (!read_at(f, d.offset, element.data(), element.size())) return false;
         if (d.tag == DFTAG_VG) {
             if (!vgroup_sound(element, keys)) return false;
+            continue;
+        }
+        // A data-set group: (tag, ref) pairs.  The data, number-type and
+        // dimension records it names must exist (the SD reader frees twice
+        // when a dimension record is missing); other members may not.
+        if (d.tag == DFTAG_NDG) {
+            if (element.size() % 4 != 0) return false;
+            for (std::size_t i = 0; i < element.size(); i += 4) {
+                const uint16_t tag = be16(&element[i]);
+                const uint32_t key = uint32_t(tag) << 16 | be16(&element[i + 2]);
+                if ((tag == DFTAG_SD || tag == DFTAG_NT || tag == DFTAG_SDD) &&
+                    !std::binary_search(keys.begin(), keys.end(), key))
+                    return false;
+            }
             continue;
         }
         int64_t data_length = -1;

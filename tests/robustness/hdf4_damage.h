@@ -53,7 +53,8 @@ inline std::vector<DescriptorAt> descriptors(const std::vector<char> &b)
     return out;
 }
 
-constexpr uint16_t kTagNull = 1, kTagVersion = 30, kTagVdataHeader = 1962, kTagVdata = 1963,
+constexpr uint16_t kTagNull = 1, kTagVersion = 30, kTagNumberType = 106, kTagDimRecord = 701,
+                   kTagDataGroup = 720, kTagVdataHeader = 1962, kTagVdata = 1963,
                    kTagVgroup = 1965;
 
 struct Damage {
@@ -152,6 +153,27 @@ inline const std::vector<Damage> &hdf4_damages()
              const size_t members = get_be16(b, static_cast<size_t>(v->offset));
              put_be16(b, static_cast<size_t>(v->offset) + 2 + 2 * members, 0xfffe);
              return true;
+         }},
+        {"number-type record of a type the library does not know",
+         [](std::vector<char> &b) {
+             const auto dds = descriptors(b);
+             const DescriptorAt *v = first_with_tag(dds, kTagNumberType);
+             if (!v) return false;
+             b[static_cast<size_t>(v->offset) + 1] = 1;
+             return true;
+         }},
+        {"data-set group naming a dimension record the file lacks",
+         [](std::vector<char> &b) {
+             const auto dds = descriptors(b);
+             const DescriptorAt *g = first_with_tag(dds, kTagDataGroup);
+             if (!g) return false;
+             for (size_t i = 0; i + 4 <= static_cast<size_t>(g->length); i += 4) {
+                 const size_t at = static_cast<size_t>(g->offset) + i;
+                 if (get_be16(b, at) != kTagDimRecord) continue;
+                 put_be16(b, at + 2, static_cast<uint16_t>(get_be16(b, at + 2) + 0x200));
+                 return true;
+             }
+             return false;
          }},
         {"descriptor block chained back to itself",
          [](std::vector<char> &b) {

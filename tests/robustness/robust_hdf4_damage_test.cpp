@@ -1,6 +1,7 @@
 // Regression: damage to an HDF4 file's block structure that made the HDF4
 // library itself overrun a buffer (version record, descriptor lengths,
-// vdata headers) or loop for ever (wildcard or duplicate descriptors, a
+// vdata headers, vgroups), free a block twice (number-type records,
+// data-set groups) or loop for ever (wildcard or duplicate descriptors, a
 // descriptor block chained to itself).  Both calibration readers now check
 // the structure before the library opens the file: the legacy loader
 // returns -1, the table reader ends with its open-failure message.
@@ -11,6 +12,9 @@
 #include "quorvane.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -90,6 +94,38 @@ TEST(robust_hdf4_damage, table_reader_refuses_each_damage_as_an_open_failure)
     EXPECT_GE(applied, 5);
     std::remove(valid.c_str());
     std::remove(bad.c_str());
+}
+
+// Found by fuzz_legacy_file: the default fixture file (written under a bare
+// file name, as the seed was) with 15 bytes changed, among them a
+// number-type record made to name type 1 and width 0, made the HDF4 SD
+// reader free one block twice inside SDstart (seen under AddressSanitizer).
+TEST(robust_hdf4_damage, fuzz_finding_number_type_double_free_is_refused)
+{
+    const std::string dir = temp_path("robust_damage_nt_dir");
+    const ChildResult r = run_in_child([&] {
+        if (mkdir(dir.c_str(), 0755) != 0 || chdir(dir.c_str()) != 0) return 90;
+        quorvane::legacy_cal::write("default.hdf", quorvane::legacy_cal::default_description());
+        std::vector<char> b = read_bytes("default.hdf");
+        static const struct { size_t at; unsigned char from, to; } changes[] = {
+            {6112, 51, 54},   {6113, 51, 54},   {12625, 51, 150}, {23660, 22, 1},
+            {23661, 16, 0},   {23662, 1, 16},   {23663, 0, 22},   {24054, 48, 53},
+            {29452, 49, 95},  {29453, 95, 49},  {32241, 49, 50},  {39426, 110, 101},
+            {39427, 101, 110}, {39428, 110, 116}, {39429, 116, 110}};
+        if (b.size() != 39460) return 91;  // the fixture has changed: nothing to replay
+        for (const auto &c : changes) {
+            if (static_cast<unsigned char>(b[c.at]) != c.from) return 91;
+            b[c.at] = static_cast<char>(c.to);
+        }
+        write_bytes("damaged.hdf", b);
+        const int status = legacy_status("damaged.hdf");
+        std::remove("default.hdf");
+        std::remove("damaged.hdf");
+        return status < 0 ? -status : 100 + status;
+    }, 20);
+    rmdir(dir.c_str());
+    if (r.exited && r.exit_code == 91) GTEST_SKIP() << "the default fixture file has changed";
+    EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
 }
 
 }  // namespace

@@ -29,6 +29,16 @@ struct Descriptor {
     int32_t offset, length;
 };
 
+// A tag and reference as one sortable key.  A type of this unit's own, so
+// that the standard algorithms instantiated on it stay out of the library's
+// exported symbols.
+struct ElementKey {
+    uint32_t value;
+    ElementKey(uint16_t tag, uint16_t ref) : value(uint32_t(tag) << 16 | ref) {}
+    bool operator<(ElementKey o) const { return value < o.value; }
+    bool operator==(ElementKey o) const { return value == o.value; }
+};
+
 // A vdata header: interlace (int16), record count (int32), record size
 // (int16), field count (int16), then per field its type, size, offset and
 // order (int16 each, in four lists), then the field names, the vdata name
@@ -67,7 +77,7 @@ bool vdata_header_sound(const std::vector<unsigned char> &h, int64_t data_length
 // A vgroup: member count (int16), the members' tags, then their references
 // (uint16 each), then its name and class (each an int16 length and the
 // characters).  Every member must be an element the file describes.
-bool vgroup_sound(const std::vector<unsigned char> &g, const std::vector<uint32_t> &keys)
+bool vgroup_sound(const std::vector<unsigned char> &g, const std::vector<ElementKey> &keys)
 {
     const std::size_t n = g.size();
     if (n < 2) return false;
@@ -76,7 +86,7 @@ bool vgroup_sound(const std::vector<unsigned char> &g, const std::vector<uint32_
     std::size_t p = 2 + 4 * static_cast<std::size_t>(members);
     if (p > n) return false;
     for (int i = 0; i < members; ++i) {
-        const uint32_t key = uint32_t(be16(&g[2 + 2 * i])) << 16 | be16(&g[2 + 2 * (members + i)]);
+        const ElementKey key(be16(&g[2 + 2 * i]), be16(&g[2 + 2 * (members + i)]));
         if (!std::binary_search(keys.begin(), keys.end(), key)) return false;
     }
     for (int i = 0; i < 2; ++i) {
@@ -121,8 +131,9 @@ bool hdf4_structure_sound(std::FILE *f, int64_t size)
         if (next != 0 && next <= block) return false;
         block = next;
     }
-    std::vector<uint32_t> keys(dds.size());
-    for (std::size_t i = 0; i < dds.size(); ++i) keys[i] = uint32_t(dds[i].tag) << 16 | dds[i].ref;
+    std::vector<ElementKey> keys;
+    keys.reserve(dds.size());
+    for (const Descriptor &d : dds) keys.emplace_back(d.tag, d.ref);
     std::sort(keys.begin(), keys.end());
     if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return false;
     for (const Descriptor &d : dds) {
@@ -149,7 +160,7 @@ bool hdf4_structure_sound(std::FILE *f, int64_t size)
             if (element.size() % 4 != 0) return false;
             for (std::size_t i = 0; i < element.size(); i += 4) {
                 const uint16_t tag = be16(&element[i]);
-                const uint32_t key = uint32_t(tag) << 16 | be16(&element[i + 2]);
+                const ElementKey key(tag, be16(&element[i + 2]));
                 if ((tag == DFTAG_SD || tag == DFTAG_NT || tag == DFTAG_SDD) &&
                     !std::binary_search(keys.begin(), keys.end(), key))
                     return false;

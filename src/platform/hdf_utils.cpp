@@ -76,8 +76,10 @@ bool vdata_header_sound(const std::vector<unsigned char> &h, int64_t data_length
 
 // A vgroup: member count (int16), the members' tags, then their references
 // (uint16 each), then its name and class (each an int16 length and the
-// characters).  Every member must be an element the file describes.
-bool vgroup_sound(const std::vector<unsigned char> &g, const std::vector<ElementKey> &keys)
+// characters).  Every member must be an element the file describes, other
+// than the vgroup itself, and listed once.
+bool vgroup_sound(const std::vector<unsigned char> &g, const std::vector<ElementKey> &keys,
+                  ElementKey self)
 {
     const std::size_t n = g.size();
     if (n < 2) return false;
@@ -85,10 +87,16 @@ bool vgroup_sound(const std::vector<unsigned char> &g, const std::vector<Element
     if (members < 0) return false;
     std::size_t p = 2 + 4 * static_cast<std::size_t>(members);
     if (p > n) return false;
+    std::vector<ElementKey> listed;
+    listed.reserve(static_cast<std::size_t>(members));
     for (int i = 0; i < members; ++i) {
         const ElementKey key(be16(&g[2 + 2 * i]), be16(&g[2 + 2 * (members + i)]));
-        if (!std::binary_search(keys.begin(), keys.end(), key)) return false;
+        if (!std::binary_search(keys.begin(), keys.end(), key) || key == self) return false;
+        listed.push_back(key);
     }
+    // A member listed twice makes the library walk it without end.
+    std::sort(listed.begin(), listed.end());
+    if (std::adjacent_find(listed.begin(), listed.end()) != listed.end()) return false;
     for (int i = 0; i < 2; ++i) {
         if (p + 2 > n) return false;
         const int len = be16s(&g[p]);
@@ -146,11 +154,31 @@ bool hdf4_structure_sound(std::FILE *f, int64_t size)
             if (elem <= 0 || nt[2] != 8 * elem) return false;
             continue;
         }
-        if (d.tag != DFTAG_VH && d.tag != DFTAG_VG && d.tag != DFTAG_NDG) continue;
+        if (d.tag != DFTAG_VH && d.tag != DFTAG_VG && d.tag != DFTAG_NDG && d.tag != DFTAG_SDD)
+            continue;
         std::vector<unsigned char> element(static_cast<std::size_t>(d.length));
         if (!read_at(f, d.offset, element.data(), element.size())) return false;
         if (d.tag == DFTAG_VG) {
-            if (!vgroup_sound(element, keys)) return false;
+            if (!vgroup_sound(element, keys, ElementKey(d.tag, d.ref))) return false;
+            continue;
+        }
+        // A dimension record: rank (int16), the extents (int32 each), then
+        // one number-type record (tag, ref) for the data and one per
+        // dimension.  The SD reader frees twice on one that does not add up.
+        if (d.tag == DFTAG_SDD) {
+            if (element.size() < 2) return false;
+            const int rank = be16s(&element[0]);
+            if (rank < 1 || rank > H4_MAX_VAR_DIMS ||
+                element.size() != 2 + 4 * static_cast<std::size_t>(rank) + 4 * (static_cast<std::size_t>(rank) + 1))
+                return false;
+            for (int i = 0; i < rank; ++i)
+                if (be32s(&element[2 + 4 * static_cast<std::size_t>(i)]) < 0) return false;
+            for (int i = 0; i <= rank; ++i) {
+                const std::size_t at = 2 + 4 * static_cast<std::size_t>(rank) + 4 * static_cast<std::size_t>(i);
+                if (be16(&element[at]) != DFTAG_NT ||
+                    !std::binary_search(keys.begin(), keys.end(), ElementKey(DFTAG_NT, be16(&element[at + 2]))))
+                    return false;
+            }
             continue;
         }
         // A data-set group: (tag, ref) pairs.  The data, number-type and
@@ -158,13 +186,16 @@ bool hdf4_structure_sound(std::FILE *f, int64_t size)
         // when a dimension record is missing); other members may not.
         if (d.tag == DFTAG_NDG) {
             if (element.size() % 4 != 0) return false;
+            bool has_dimensions = false;
             for (std::size_t i = 0; i < element.size(); i += 4) {
                 const uint16_t tag = be16(&element[i]);
                 const ElementKey key(tag, be16(&element[i + 2]));
                 if ((tag == DFTAG_SD || tag == DFTAG_NT || tag == DFTAG_SDD) &&
                     !std::binary_search(keys.begin(), keys.end(), key))
                     return false;
+                has_dimensions = has_dimensions || tag == DFTAG_SDD;
             }
+            if (!has_dimensions) return false;  // likewise a group without one
             continue;
         }
         int64_t data_length = -1;

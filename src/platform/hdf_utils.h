@@ -34,9 +34,10 @@ int32_t read_SDS(int32_t sd_id, const char *name, void *buf, int32_t number_type
 // inside the file; a version record of at most 92 bytes; every vdata header
 // consistent (known field types, sizes, offsets and record size, names
 // inside the header, records inside their data element); every vgroup's
-// members described and its names inside it; every number-type record of
-// a known type and width; the data, number-type and dimension records of
-// every data-set group described.  HDF4 4.2.15
+// members described, listed once, and its names inside it; every
+// number-type record of a known type and width; every dimension record
+// consistent in rank, extents and number types; the data, number-type and
+// dimension records of every data-set group described.  HDF4 4.2.15
 // overruns its own buffers, or loops for ever, on files that break these.
 int32_t hdf4_check_file(const char *path);
 

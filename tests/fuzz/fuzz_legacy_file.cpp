@@ -17,7 +17,7 @@
 
 namespace {
 
-std::string g_path;
+std::string g_stem, g_path;
 int g_calls = 0;
 
 void check(bool ok)
@@ -30,13 +30,18 @@ void check(bool ok)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     const char *dir = std::getenv("TMPDIR");
-    g_path = std::string(dir ? dir : "/tmp") + "/quorvane_fuzz_legacy_file." + std::to_string(getpid());
+    g_stem = std::string(dir ? dir : "/tmp") + "/quorvane_fuzz_legacy_file." + std::to_string(getpid());
+    g_path = g_stem;
     std::atexit([] { unlink(g_path.c_str()); });
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // A fresh name for every input: see the note on stale HDF4 state in
+    // docs/robustness.md.
+    unlink(g_path.c_str());
+    g_path = g_stem + "." + std::to_string(g_calls);
     FILE *f = std::fopen(g_path.c_str(), "wb");
     if (!f) return 0;
     if (size) std::fwrite(data, 1, size, f);

@@ -175,6 +175,43 @@ inline const std::vector<Damage> &hdf4_damages()
              }
              return false;
          }},
+        {"vgroup listing one member twice",
+         [](std::vector<char> &b) {
+             const auto dds = descriptors(b);
+             for (const DescriptorAt &v : dds) {
+                 if (v.tag != kTagVgroup) continue;
+                 const size_t g = static_cast<size_t>(v.offset);
+                 const size_t members = get_be16(b, g);
+                 if (members < 2) continue;
+                 // Second member made a copy of the first: tag and reference.
+                 put_be16(b, g + 4, get_be16(b, g + 2));
+                 put_be16(b, g + 2 + 2 * members + 2, get_be16(b, g + 2 + 2 * members));
+                 return true;
+             }
+             return false;
+         }},
+        {"dimension record whose rank does not fit its length",
+         [](std::vector<char> &b) {
+             const auto dds = descriptors(b);
+             const DescriptorAt *v = first_with_tag(dds, kTagDimRecord);
+             if (!v) return false;
+             const size_t at = static_cast<size_t>(v->offset);
+             put_be16(b, at, static_cast<uint16_t>(get_be16(b, at) + 1));
+             return true;
+         }},
+        {"data-set group without its dimension record",
+         [](std::vector<char> &b) {
+             const auto dds = descriptors(b);
+             const DescriptorAt *g = first_with_tag(dds, kTagDataGroup);
+             if (!g) return false;
+             for (size_t i = 0; i + 4 <= static_cast<size_t>(g->length); i += 4) {
+                 const size_t at = static_cast<size_t>(g->offset) + i;
+                 if (get_be16(b, at) != kTagDimRecord) continue;
+                 put_be16(b, at, kTagDimRecord - 4);  // a tag the group does not need
+                 return true;
+             }
+             return false;
+         }},
         {"descriptor block chained back to itself",
          [](std::vector<char> &b) {
              put_be32(b, 6, 4);

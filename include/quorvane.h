@@ -101,7 +101,8 @@ typedef struct StationInfo {
  *                the stored offset until the next load; untouched on a
  *                negative status
  * Returns 0; -1 file or attribute access (missing file, directory, not HDF4,
- *         truncated file), -2 read or malformed file (an object missing, of
+ *         truncated file or a damaged HDF4 block structure, refused before
+ *         the HDF4 library reads it), -2 read or malformed file (an object missing, of
  *         another type or shape, "TDI_list" naming a detector outside 1..4,
  *         an unreadable "Time" field), -3 no time entry covers the scan,
  *         -4 out of memory, -5 invalid argument.
@@ -136,8 +137,9 @@ QUORVANE_API int jul2jday(int year, int yday);
  * file when npix > 1285 or a pixel position leaves 1..1285.  Outputs written
  * before a failure stay written (reference time; on a failure in the data
  * sets also the coefficients, fp_temps and scan_mod); cal_counts and
- * cal_rads change only on success.  A file whose data elements reach past
- * its end is refused with -1 before HDF4 interprets it.  Prints nothing. */
+ * cal_rads change only on success.  A truncated file, or one whose HDF4 block
+ * structure is damaged, is refused with -1 before HDF4 interprets it.
+ * Prints nothing. */
 QUORVANE_API int get_cal(const char *cal_path, short syear, short sday, short eday, int msec,
                          int npix, int nsta, int ninc, char *dtype, short *tdi,
                          short *entry_year, short *entry_day, short *ref_year, short *ref_day,

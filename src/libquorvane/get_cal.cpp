@@ -3,34 +3,12 @@
 #include "hdf_utils.h"
 
 #include <mfhdf.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 
 namespace quorvane::detail {
 bool scan_positions_fit(int npix, int nsta, int ninc);  // get_cal_misc.cpp
 }
-
-namespace {
-
-// True when every data element the file's descriptors name lies inside the
-// file.  A truncated file passes Hopen, but starting the SD or V interface on
-// it makes HDF4 fail halfway and leak what it had set up, once per attempt.
-bool elements_within_file(int32 file_id, const char *path)
-{
-    struct stat st;
-    if (stat(path, &st) != 0) return false;
-    uint16 tag = 0, ref = 0;
-    int32 offset = 0, length = 0;
-    while (Hfind(file_id, DFTAG_WILDCARD, DFREF_WILDCARD, &tag, &ref, &offset, &length,
-                 DF_FORWARD) == SUCCEED) {
-        if (length > 0 && (offset < 0 || static_cast<int64_t>(offset) + length > st.st_size))
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -49,15 +27,13 @@ int get_cal(const char *cal_path, short syear, short sday, short eday, int msec,
 {
     if (!quorvane::detail::scan_positions_fit(npix, nsta, ninc)) return -5;
     if (cal_path == nullptr) return -1;
-    // Damaged block structures make HDF4 overrun its own buffers or loop;
-    // such files never reach it.
+    // Damaged block structures make HDF4 overrun its own buffers or loop,
+    // and a truncated file makes it fail halfway through starting its
+    // interfaces and leak what it had set up (once per retried load): such
+    // files never reach it.
     if (hdf4_check_file(cal_path) != 0) return -1;
     const int32 file_id = Hopen(cal_path, DFACC_READ, 0);
     if (file_id < 0) return -1;
-    if (!elements_within_file(file_id, cal_path)) {
-        Hclose(file_id);
-        return -1;
-    }
     // A failed SDstart leaves sd_id negative; get_ref_time then fails with -1.
     const int32 sd_id = SDstart(cal_path, DFACC_READ);
     Vinitialize(file_id);

@@ -5,6 +5,7 @@
 // scans, so that a table accepted with odd extents is also read.
 #include "caltable_writer.h"
 #include "child_process.h"
+#include "file_bytes.h"
 #include "quorvane.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,9 @@ namespace h4 = quorvane::hdf4;
 using quorvane::test::ChildResult;
 using quorvane::test::run_in_child;
 using quorvane::test::temp_path;
+using quorvane::test::damage_offsets;
+using quorvane::test::read_bytes;
+using quorvane::test::write_bytes;
 
 // Loads the table, then calibrates three scans of 2021 day 33 with the gain
 // codes and TDI codes varied.  Exit 0 when everything returned.
@@ -69,18 +73,6 @@ size_t count_of(const std::string &s, const std::string &what)
     if (count_of(all, "-E- ") != 1 || all.find("-E- get_cal_qrv.cpp ") == std::string::npos)
         return ::testing::AssertionFailure() << "not one message: " << r.describe();
     return ::testing::AssertionSuccess();
-}
-
-std::vector<char> read_bytes(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const std::string &path, const std::vector<char> &bytes, size_t n)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(n));
 }
 
 // A table with two epochs in the radiometric and mirror-side data sets,
@@ -249,15 +241,6 @@ TEST(robust_caltable_file, files_that_are_not_tables_end_with_the_open_message)
     std::remove(text.c_str());
 }
 
-// Every byte of the first 1024 (file header and descriptor blocks), then
-// every 53rd to the end.
-std::vector<size_t> damage_offsets(size_t size)
-{
-    std::vector<size_t> at;
-    for (size_t i = 0; i < size; i += i < 1024 ? 1 : 53) at.push_back(i);
-    return at;
-}
-
 TEST(robust_caltable_file, every_truncation_ends_with_one_message_and_status_1)
 {
     const std::string valid = temp_path("robust_table_full.hdf");
@@ -265,7 +248,7 @@ TEST(robust_caltable_file, every_truncation_ends_with_one_message_and_status_1)
     const std::vector<char> bytes = read_bytes(valid);
     ASSERT_GT(bytes.size(), 4096u);
     const std::string cut = temp_path("robust_table_cut.hdf");
-    for (size_t n : damage_offsets(bytes.size())) {
+    for (size_t n : damage_offsets(bytes.size(), 53)) {
         write_bytes(cut, bytes, n);
         EXPECT_TRUE(refused(load_in_child(cut))) << "truncated to " << n << " bytes";
     }
@@ -284,7 +267,7 @@ TEST(robust_caltable_file, corrupted_bytes_never_crash)
     const unsigned char patterns[] = {0xFF, 0x00, 0x80};
     int failed = 0, loaded = 0;
     std::string crashes, first_crash;
-    for (size_t at : damage_offsets(bytes.size())) {
+    for (size_t at : damage_offsets(bytes.size(), 53)) {
         for (unsigned char pat : patterns) {
             std::vector<char> b = bytes;
             b[at] = static_cast<char>(pat == 0x80 ? (b[at] ^ 0x80) : pat);

@@ -7,6 +7,7 @@
 // returns -1, the table reader ends with its open-failure message.
 #include "caltable_writer.h"
 #include "child_process.h"
+#include "file_bytes.h"
 #include "hdf4_damage.h"
 #include "legacy_cal_writer.h"
 #include "quorvane.h"
@@ -27,18 +28,8 @@ namespace {
 using quorvane::test::ChildResult;
 using quorvane::test::run_in_child;
 using quorvane::test::temp_path;
-
-std::vector<char> read_bytes(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const std::string &path, const std::vector<char> &bytes)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using quorvane::test::read_bytes;
+using quorvane::test::write_bytes;
 
 int legacy_status(const std::string &path)
 {

@@ -5,6 +5,7 @@
 // a signal instead of ending the test, and the reload keys of one file do
 // not hide the next.
 #include "child_process.h"
+#include "file_bytes.h"
 #include "legacy_cal_writer.h"
 #include "quorvane.h"
 
@@ -24,6 +25,9 @@ namespace h4 = quorvane::hdf4;
 using quorvane::test::ChildResult;
 using quorvane::test::run_in_child;
 using quorvane::test::temp_path;
+using quorvane::test::damage_offsets;
+using quorvane::test::read_bytes;
+using quorvane::test::write_bytes;
 
 // One full-resolution scan of 1998 day 100, inside time entry 1 of the
 // default file.  Returns calibrate_l1a's status, negated, as the exit code.
@@ -49,18 +53,6 @@ int calibrate_one_scan(const std::string &path)
 ChildResult load_in_child(const std::string &path)
 {
     return run_in_child([&] { return calibrate_one_scan(path); }, 20);
-}
-
-std::vector<char> read_bytes(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const std::string &path, const std::vector<char> &bytes, size_t n)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(n));
 }
 
 TEST(robust_legacy_file, valid_fixture_loads)
@@ -200,16 +192,6 @@ TEST(robust_legacy_file, files_that_are_not_calibration_files_fail_with_minus_1)
     std::remove(text.c_str());
 }
 
-// Offsets to cut or damage: every byte of the first 1024 (the file header
-// and the descriptor blocks the HDF4 library reads first), then every 61st
-// byte to the end.
-std::vector<size_t> damage_offsets(size_t size)
-{
-    std::vector<size_t> at;
-    for (size_t i = 0; i < size; i += i < 1024 ? 1 : 61) at.push_back(i);
-    return at;
-}
-
 TEST(robust_legacy_file, every_truncation_fails_with_a_negative_status)
 {
     const std::string valid = temp_path("robust_legacy_full.hdf");
@@ -218,7 +200,7 @@ TEST(robust_legacy_file, every_truncation_fails_with_a_negative_status)
     ASSERT_GT(bytes.size(), 4096u);
     const std::string cut = temp_path("robust_legacy_cut.hdf");
     int loaded = 0;
-    for (size_t n : damage_offsets(bytes.size())) {
+    for (size_t n : damage_offsets(bytes.size(), 61)) {
         write_bytes(cut, bytes, n);
         const ChildResult r = load_in_child(cut);
         ASSERT_TRUE(r.exited) << "truncated to " << n << " bytes: " << r.describe();
@@ -243,7 +225,7 @@ TEST(robust_legacy_file, corrupted_bytes_never_crash)
     const unsigned char patterns[] = {0xFF, 0x00, 0x80};
     int failed = 0, loaded = 0;
     std::string crashes, first_crash;
-    for (size_t at : damage_offsets(bytes.size())) {
+    for (size_t at : damage_offsets(bytes.size(), 61)) {
         for (unsigned char pat : patterns) {
             std::vector<char> b = bytes;
             b[at] = static_cast<char>(pat == 0x80 ? (b[at] ^ 0x80) : pat);

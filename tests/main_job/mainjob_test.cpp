@@ -120,58 +120,27 @@ private:
     bool ok_ = false;
 };
 
-template <>
-std::vector<float> Nc::values<float>(const std::string &name) const
-{
-    int v = var(name);
-    size_t n = 1;
-    int nd, dims[NC_MAX_VAR_DIMS];
-    nc_inq_varndims(id_, v, &nd);
-    nc_inq_vardimid(id_, v, dims);
-    for (int i = 0; i < nd; ++i) {
-        size_t l;
-        nc_inq_dimlen(id_, dims[i], &l);
-        n *= l;
-    }
-    std::vector<float> out(n);
-    if (v < 0 || nc_get_var_float(id_, v, out.data()) != NC_NOERR) out.clear();
-    return out;
-}
+inline int get_var(int nc, int v, float *out) { return nc_get_var_float(nc, v, out); }
+inline int get_var(int nc, int v, double *out) { return nc_get_var_double(nc, v, out); }
+inline int get_var(int nc, int v, int *out) { return nc_get_var_int(nc, v, out); }
 
-template <>
-std::vector<double> Nc::values<double>(const std::string &name) const
+// The whole variable, converted to T by netCDF; empty when it is missing.
+template <class T>
+std::vector<T> Nc::values(const std::string &name) const
 {
-    std::vector<float> f;
-    int v = var(name);
-    size_t n = 1;
-    int nd, dims[NC_MAX_VAR_DIMS];
+    const int v = var(name);
+    if (v < 0) return {};
+    int nd = 0, dims[NC_MAX_VAR_DIMS];
     nc_inq_varndims(id_, v, &nd);
     nc_inq_vardimid(id_, v, dims);
+    size_t n = 1;
     for (int i = 0; i < nd; ++i) {
-        size_t l;
+        size_t l = 0;
         nc_inq_dimlen(id_, dims[i], &l);
         n *= l;
     }
-    std::vector<double> out(n);
-    if (v < 0 || nc_get_var_double(id_, v, out.data()) != NC_NOERR) out.clear();
-    return out;
-}
-
-template <>
-std::vector<int> Nc::values<int>(const std::string &name) const
-{
-    int v = var(name);
-    size_t n = 1;
-    int nd, dims[NC_MAX_VAR_DIMS];
-    nc_inq_varndims(id_, v, &nd);
-    nc_inq_vardimid(id_, v, dims);
-    for (int i = 0; i < nd; ++i) {
-        size_t l;
-        nc_inq_dimlen(id_, dims[i], &l);
-        n *= l;
-    }
-    std::vector<int> out(n);
-    if (v < 0 || nc_get_var_int(id_, v, out.data()) != NC_NOERR) out.clear();
+    std::vector<T> out(n);
+    if (get_var(id_, v, out.data()) != NC_NOERR) out.clear();
     return out;
 }
 

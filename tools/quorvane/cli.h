@@ -18,6 +18,7 @@ constexpr int kMaxGacPixels = 248;
 constexpr int kTelemetry = 32;      // telemetry values per scan; [14] is the instrument temperature
 constexpr int kTelemetryInstTemp = 14;
 constexpr float kNavFill = 999.0f;  // navigation output where the line of sight misses
+constexpr int kGeoFields = 6;       // lat, lon, solar zenith/azimuth, sensor zenith/azimuth
 
 // Exit statuses of the program (documented in docs/processing-program.md).
 enum ExitCode : int {
@@ -108,20 +109,9 @@ private:
     Impl *impl_;
 };
 
-// Level-1B product (NetCDF-4, CF), implemented in product_netcdf.cpp.
-struct ProductHeader {
-    int nscans = 0;
-    int npix = 0;
-    std::vector<std::pair<std::string, std::string>> text_attributes;
-    struct Number {
-        std::string name;
-        double value;
-        char type;  // 'i' int, 'f' float, 'd' double
-    };
-    std::vector<Number> number_attributes;
-    std::string time_units;  // "seconds since YYYY-MM-DD 00:00:00"
-    int deflate_level = 1;
-};
+// Level-1B product (NetCDF-4, CF), implemented in product_netcdf.cpp; what
+// it holds is described by a ProductMetadata (product_metadata.h).
+struct ProductMetadata;
 
 struct ProductScan {
     const float *radiance = nullptr;   // band-major [8][row_stride], npix used per band
@@ -135,7 +125,10 @@ struct ProductScan {
 
 class ProductWriter {
 public:
-    ProductWriter(const std::string &path, const ProductHeader &h);
+    // Creates the file and defines everything `meta` describes; 2-D
+    // variables are chunked by blocks of scans and deflated at deflate_level
+    // (0: not compressed).
+    ProductWriter(const std::string &path, const ProductMetadata &meta, int deflate_level);
     ~ProductWriter();
     ProductWriter(const ProductWriter &) = delete;
     ProductWriter &operator=(const ProductWriter &) = delete;

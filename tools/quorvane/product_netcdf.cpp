@@ -2,21 +2,19 @@
 // netCDF side of `quorvane info`.  netCDF-4 only: this unit must never see
 // HDF4's headers.
 #include "cli.h"
+#include "product_metadata.h"
 
 #include <netcdf.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace quorvane::cli {
 namespace {
 
 constexpr int kChunkScans = 64;
-constexpr int kGeoVars = 6;
-const char *const kGeoNames[kGeoVars] = {"latitude", "longitude", "solar_zenith_angle",
-                                         "solar_azimuth_angle", "sensor_zenith_angle",
-                                         "sensor_azimuth_angle"};
 
 void check(int status, const std::string &path, const std::string &what)
 {
@@ -24,13 +22,94 @@ void check(int status, const std::string &path, const std::string &what)
         throw Error(kExitOutput, "product " + path + ": " + what + ": " + nc_strerror(status));
 }
 
+nc_type nc_type_of(ValueType t)
+{
+    switch (t) {
+    case ValueType::kByte: return NC_BYTE;
+    case ValueType::kUByte: return NC_UBYTE;
+    case ValueType::kInt: return NC_INT;
+    case ValueType::kFloat: return NC_FLOAT;
+    case ValueType::kDouble: return NC_DOUBLE;
+    case ValueType::kText: return NC_CHAR;
+    }
+    return NC_NAT;
+}
+
+size_t value_bytes(ValueType t)
+{
+    switch (t) {
+    case ValueType::kFloat:
+    case ValueType::kInt: return 4;
+    case ValueType::kDouble: return 8;
+    default: return 1;
+    }
+}
+
+// Numbers are held as double and converted to the attribute's type here.
+template <class T>
+std::vector<T> values_as(const std::vector<double> &v)
+{
+    std::vector<T> out(v.size());
+    for (size_t i = 0; i < v.size(); ++i) out[i] = static_cast<T>(v[i]);
+    return out;
+}
+
+void put_attribute(int nc, int var, const Attribute &a, const std::string &path)
+{
+    const char *name = a.name.c_str();
+    const size_t n = a.values.size();
+    int st = NC_NOERR;
+    switch (a.type) {
+    case ValueType::kText: st = nc_put_att_text(nc, var, name, a.text.size(), a.text.c_str()); break;
+    case ValueType::kByte: st = nc_put_att_schar(nc, var, name, NC_BYTE, n, values_as<signed char>(a.values).data()); break;
+    case ValueType::kUByte:
+        st = nc_put_att_uchar(nc, var, name, NC_UBYTE, n, values_as<unsigned char>(a.values).data());
+        break;
+    case ValueType::kInt: st = nc_put_att_int(nc, var, name, NC_INT, n, values_as<int>(a.values).data()); break;
+    case ValueType::kFloat: st = nc_put_att_float(nc, var, name, NC_FLOAT, n, values_as<float>(a.values).data()); break;
+    case ValueType::kDouble: st = nc_put_att_double(nc, var, name, NC_DOUBLE, n, a.values.data()); break;
+    }
+    check(st, path, "attribute " + a.name);
+}
+
+void put_fill(int nc, int var, const Variable &v, const std::string &path)
+{
+    int st = NC_EBADTYPE;
+    switch (v.type) {
+    case ValueType::kFloat: {
+        float f = static_cast<float>(v.fill);
+        st = nc_def_var_fill(nc, var, NC_FILL, &f);
+        break;
+    }
+    case ValueType::kDouble: st = nc_def_var_fill(nc, var, NC_FILL, &v.fill); break;
+    case ValueType::kInt: {
+        int f = static_cast<int>(v.fill);
+        st = nc_def_var_fill(nc, var, NC_FILL, &f);
+        break;
+    }
+    case ValueType::kUByte: {
+        unsigned char f = static_cast<unsigned char>(v.fill);
+        st = nc_def_var_fill(nc, var, NC_FILL, &f);
+        break;
+    }
+    case ValueType::kByte: {
+        signed char f = static_cast<signed char>(v.fill);
+        st = nc_def_var_fill(nc, var, NC_FILL, &f);
+        break;
+    }
+    case ValueType::kText: break;
+    }
+    check(st, path, "fill value");
+}
+
 }  // namespace
 
 struct ProductWriter::Impl {
     std::string path;
-    ProductHeader h;
+    int nscans = 0, npix = 0;
     int nc = -1;
-    int rad_var[kBands] = {}, geo_var[kGeoVars] = {}, flag_var = -1, time_var = -1, side_var = -1;
+    int rad_var[kBands], geo_var[kGeoFields], flag_var = -1, time_var = -1, side_var = -1;
+    std::string geo_name[kGeoFields];
     int chunk = 1;
     // One block of `chunk` lines of every variable, so that whole chunks are
     // written at once; sized at open, never reallocated.
@@ -41,19 +120,62 @@ struct ProductWriter::Impl {
     std::vector<uint8_t> written;  // per line of the product
     int block_start = 0;
 
-    size_t row(int b) const { return static_cast<size_t>(b) * static_cast<size_t>(h.npix); }
+    Impl()
+    {
+        std::fill(std::begin(rad_var), std::end(rad_var), -1);
+        std::fill(std::begin(geo_var), std::end(geo_var), -1);
+    }
+
+    size_t row(int b) const { return static_cast<size_t>(b) * static_cast<size_t>(npix); }
+
+    // Remembers where each kind of scan data goes; the writer fills exactly these.
+    void bind(const Variable &v, int id)
+    {
+        bool ok = true;
+        switch (v.content) {
+        case Content::kRadiance:
+            ok = v.per_pixel && v.type == ValueType::kFloat && v.index >= 0 && v.index < kBands;
+            if (ok) rad_var[v.index] = id;
+            break;
+        case Content::kGeometry:
+            ok = v.per_pixel && v.type == ValueType::kFloat && v.index >= 0 && v.index < kGeoFields;
+            if (ok) geo_var[v.index] = id, geo_name[v.index] = v.name;
+            break;
+        case Content::kStrayLightFlag:
+            ok = v.per_pixel && v.type == ValueType::kUByte;
+            flag_var = id;
+            break;
+        case Content::kScanTime:
+            ok = !v.per_pixel && v.type == ValueType::kDouble;
+            time_var = id;
+            break;
+        case Content::kMirrorSide:
+            ok = !v.per_pixel && v.type == ValueType::kByte;
+            side_var = id;
+            break;
+        }
+        if (!ok) throw Error(kExitInternal, "product " + path + ": variable " + v.name + " has the wrong shape or type");
+    }
+
+    void check_bound() const
+    {
+        bool ok = flag_var >= 0 && time_var >= 0 && side_var >= 0;
+        for (int id : rad_var) ok = ok && id >= 0;
+        for (int id : geo_var) ok = ok && id >= 0;
+        if (!ok) throw Error(kExitInternal, "product " + path + ": the product description lacks a variable");
+    }
 
     void write_run(int first, int count)
     {
         size_t st[2] = {static_cast<size_t>(block_start + first), 0};
-        size_t ct[2] = {static_cast<size_t>(count), static_cast<size_t>(h.npix)};
-        size_t plane = static_cast<size_t>(chunk) * static_cast<size_t>(h.npix);
+        size_t ct[2] = {static_cast<size_t>(count), static_cast<size_t>(npix)};
+        size_t plane = static_cast<size_t>(chunk) * static_cast<size_t>(npix);
         for (int b = 0; b < kBands; ++b)
             check(nc_put_vara_float(nc, rad_var[b], st, ct, rad.data() + b * plane + row(first)), path,
                   "writing radiance");
-        for (int g = 0; g < kGeoVars; ++g)
+        for (int g = 0; g < kGeoFields; ++g)
             check(nc_put_vara_float(nc, geo_var[g], st, ct, geo.data() + g * plane + row(first)), path,
-                  std::string("writing ") + kGeoNames[g]);
+                  "writing " + geo_name[g]);
         check(nc_put_vara_uchar(nc, flag_var, st, ct, flags.data() + row(first)), path, "writing flags");
         check(nc_put_vara_double(nc, time_var, st, ct, times.data() + first), path, "writing scan_time");
         check(nc_put_vara_schar(nc, side_var, st, ct, sides.data() + first), path, "writing mirror_side");
@@ -75,107 +197,53 @@ struct ProductWriter::Impl {
     }
 };
 
-ProductWriter::ProductWriter(const std::string &path, const ProductHeader &h) : impl_(new Impl)
+ProductWriter::ProductWriter(const std::string &path, const ProductMetadata &meta, int deflate_level)
+    : impl_(new Impl)
 {
     Impl &w = *impl_;
     w.path = path;
-    w.h = h;
+    w.nscans = meta.nscans;
+    w.npix = meta.npix;
     try {
         check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &w.nc), path, "cannot create");
         int d_scan, d_pix;
-        check(nc_def_dim(w.nc, "scan", static_cast<size_t>(h.nscans), &d_scan), path, "dimension scan");
-        check(nc_def_dim(w.nc, "pixel", static_cast<size_t>(h.npix), &d_pix), path, "dimension pixel");
+        check(nc_def_dim(w.nc, meta.scan_dim.c_str(), static_cast<size_t>(meta.nscans), &d_scan), path,
+              "dimension " + meta.scan_dim);
+        check(nc_def_dim(w.nc, meta.pixel_dim.c_str(), static_cast<size_t>(meta.npix), &d_pix), path,
+              "dimension " + meta.pixel_dim);
         int dims[2] = {d_scan, d_pix};
-        w.chunk = std::max(1, std::min(kChunkScans, h.nscans));
-        size_t chunk[2] = {static_cast<size_t>(w.chunk), static_cast<size_t>(h.npix)};
+        w.chunk = std::max(1, std::min(kChunkScans, meta.nscans));
+        size_t chunk[2] = {static_cast<size_t>(w.chunk), static_cast<size_t>(meta.npix)};
 
-        auto text = [&](int var, const char *name, const std::string &v) {
-            check(nc_put_att_text(w.nc, var, name, v.size(), v.c_str()), path, std::string("attribute ") + name);
-        };
-        auto fl = [&](int var, const char *name, float v) {
-            check(nc_put_att_float(w.nc, var, name, NC_FLOAT, 1, &v), path, std::string("attribute ") + name);
-        };
-        auto def2 = [&](const char *name, nc_type t, int *id) {
-            check(nc_def_var(w.nc, name, t, 2, dims, id), path, std::string("variable ") + name);
-            check(nc_def_var_chunking(w.nc, *id, NC_CHUNKED, chunk), path, std::string("chunking ") + name);
-            if (h.deflate_level > 0)
-                check(nc_def_var_deflate(w.nc, *id, 1, 1, h.deflate_level), path,
-                      std::string("compression ") + name);
-            // Whole chunks are written at once, so a cache of one chunk per
-            // variable is enough (the default would hold tens of MB each).
-            size_t bytes = chunk[0] * chunk[1] * (t == NC_FLOAT ? 4 : 1);
-            check(nc_set_var_chunk_cache(w.nc, *id, bytes + 4096, 7, 1.0f), path, std::string("cache ") + name);
-        };
-
-        text(NC_GLOBAL, "Conventions", "CF-1.8");
-        for (const auto &a : h.text_attributes) text(NC_GLOBAL, a.first.c_str(), a.second);
-        for (const auto &a : h.number_attributes) {
-            int st;
-            if (a.type == 'i') {
-                int v = static_cast<int>(a.value);
-                st = nc_put_att_int(w.nc, NC_GLOBAL, a.name.c_str(), NC_INT, 1, &v);
-            } else if (a.type == 'f') {
-                float v = static_cast<float>(a.value);
-                st = nc_put_att_float(w.nc, NC_GLOBAL, a.name.c_str(), NC_FLOAT, 1, &v);
-            } else {
-                st = nc_put_att_double(w.nc, NC_GLOBAL, a.name.c_str(), NC_DOUBLE, 1, &a.value);
+        for (const Attribute &a : meta.global) put_attribute(w.nc, NC_GLOBAL, a, path);
+        for (const Variable &v : meta.variables) {
+            int id;
+            check(nc_def_var(w.nc, v.name.c_str(), nc_type_of(v.type), v.per_pixel ? 2 : 1, dims, &id), path,
+                  "variable " + v.name);
+            if (v.per_pixel) {
+                check(nc_def_var_chunking(w.nc, id, NC_CHUNKED, chunk), path, "chunking " + v.name);
+                if (deflate_level > 0)
+                    check(nc_def_var_deflate(w.nc, id, 1, 1, deflate_level), path, "compression " + v.name);
+                // Whole chunks are written at once, so a cache of one chunk per
+                // variable is enough (the default would hold tens of MB each).
+                size_t bytes = chunk[0] * chunk[1] * value_bytes(v.type);
+                check(nc_set_var_chunk_cache(w.nc, id, bytes + 4096, 7, 1.0f), path, "cache " + v.name);
             }
-            check(st, path, "attribute " + a.name);
+            if (v.has_fill) put_fill(w.nc, id, v, path);
+            for (const Attribute &a : v.attributes) put_attribute(w.nc, id, a, path);
+            w.bind(v, id);
         }
-
-        for (int b = 0; b < kBands; ++b) {
-            std::string name = "radiance_band" + std::to_string(b + 1);
-            def2(name.c_str(), NC_FLOAT, &w.rad_var[b]);
-            text(w.rad_var[b], "long_name", "top-of-atmosphere radiance, band " + std::to_string(b + 1));
-            text(w.rad_var[b], "standard_name", "toa_outgoing_radiance_per_unit_wavelength");
-            text(w.rad_var[b], "units", "mW cm-2 um-1 sr-1");
-            int bn = b + 1;
-            check(nc_put_att_int(w.nc, w.rad_var[b], "band_number", NC_INT, 1, &bn), path, "band_number");
-            text(w.rad_var[b], "coordinates", "latitude longitude");
-        }
-        const char *geo_units[kGeoVars] = {"degrees_north", "degrees_east", "degree", "degree", "degree", "degree"};
-        const char *geo_long[kGeoVars] = {"geodetic latitude", "longitude", "solar zenith angle",
-                                          "solar azimuth angle, clockwise from north", "sensor zenith angle",
-                                          "sensor azimuth angle, clockwise from north"};
-        const float geo_range[kGeoVars][2] = {{-90, 90}, {-180, 180}, {0, 180}, {0, 360}, {0, 180}, {0, 360}};
-        for (int g = 0; g < kGeoVars; ++g) {
-            def2(kGeoNames[g], NC_FLOAT, &w.geo_var[g]);
-            float fill = kNavFill;
-            check(nc_def_var_fill(w.nc, w.geo_var[g], NC_FILL, &fill), path, "fill value");
-            text(w.geo_var[g], "standard_name", kGeoNames[g]);
-            text(w.geo_var[g], "long_name", geo_long[g]);
-            text(w.geo_var[g], "units", geo_units[g]);
-            fl(w.geo_var[g], "valid_min", geo_range[g][0]);
-            fl(w.geo_var[g], "valid_max", geo_range[g][1]);
-            if (g >= 2) text(w.geo_var[g], "coordinates", "latitude longitude");
-            text(w.geo_var[g], "comment", "_FillValue where the line of sight misses the Earth");
-        }
-        def2("stray_light_flag", NC_UBYTE, &w.flag_var);
-        text(w.flag_var, "long_name", "stray-light flag: pixel within the flagging distance of a bright target");
-        unsigned char mask = 1;
-        check(nc_put_att_uchar(w.nc, w.flag_var, "flag_masks", NC_UBYTE, 1, &mask), path, "flag_masks");
-        text(w.flag_var, "flag_meanings", "stray_light");
-        unsigned char vr[2] = {0, 1};
-        check(nc_put_att_uchar(w.nc, w.flag_var, "valid_range", NC_UBYTE, 2, vr), path, "valid_range");
-        text(w.flag_var, "coordinates", "latitude longitude");
-
-        check(nc_def_var(w.nc, "scan_time", NC_DOUBLE, 1, &d_scan, &w.time_var), path, "variable scan_time");
-        text(w.time_var, "standard_name", "time");
-        text(w.time_var, "long_name", "scan time");
-        text(w.time_var, "units", h.time_units);
-        text(w.time_var, "calendar", "standard");
-        check(nc_def_var(w.nc, "mirror_side", NC_BYTE, 1, &d_scan, &w.side_var), path, "variable mirror_side");
-        text(w.side_var, "long_name", "mirror side (0 or 1)");
+        w.check_bound();
         check(nc_enddef(w.nc), path, "end of definitions");
 
-        size_t plane = static_cast<size_t>(w.chunk) * static_cast<size_t>(h.npix);
+        size_t plane = static_cast<size_t>(w.chunk) * static_cast<size_t>(meta.npix);
         w.rad.assign(plane * kBands, 0.0f);
-        w.geo.assign(plane * kGeoVars, kNavFill);
+        w.geo.assign(plane * kGeoFields, kNavFill);
         w.flags.assign(plane, 0);
         w.filled.assign(static_cast<size_t>(w.chunk), 0);
         w.times.assign(static_cast<size_t>(w.chunk), 0.0);
         w.sides.assign(static_cast<size_t>(w.chunk), 0);
-        w.written.assign(static_cast<size_t>(h.nscans), 0);
+        w.written.assign(static_cast<size_t>(meta.nscans), 0);
     } catch (...) {
         if (w.nc >= 0) nc_close(w.nc);
         delete impl_;
@@ -192,9 +260,9 @@ ProductWriter::~ProductWriter()
 void ProductWriter::write_line(int line, const ProductScan &s)
 {
     Impl &w = *impl_;
-    if (line < 0 || line >= w.h.nscans)
+    if (line < 0 || line >= w.nscans)
         throw Error(kExitLibrary, "the stray-light correction handed back line " + std::to_string(line) +
-                                      ", outside the scene's 0.." + std::to_string(w.h.nscans - 1));
+                                      ", outside the scene's 0.." + std::to_string(w.nscans - 1));
     if (w.written[static_cast<size_t>(line)])
         throw Error(kExitLibrary, "the stray-light correction handed back scan " + std::to_string(line) + " twice");
     w.written[static_cast<size_t>(line)] = 1;
@@ -203,13 +271,13 @@ void ProductWriter::write_line(int line, const ProductScan &s)
         w.block_start = line - line % w.chunk;
     }
     int k = line - w.block_start;
-    size_t npix = static_cast<size_t>(w.h.npix);
+    size_t npix = static_cast<size_t>(w.npix);
     size_t plane = static_cast<size_t>(w.chunk) * npix;
     for (int b = 0; b < kBands; ++b)
         std::memcpy(w.rad.data() + b * plane + w.row(k), s.radiance + static_cast<size_t>(b) * s.radiance_row_stride,
                     npix * sizeof(float));
-    const float *geo[kGeoVars] = {s.lat, s.lon, s.sol_zen, s.sol_azi, s.sen_zen, s.sen_azi};
-    for (int g = 0; g < kGeoVars; ++g) std::memcpy(w.geo.data() + g * plane + w.row(k), geo[g], npix * sizeof(float));
+    const float *geo[kGeoFields] = {s.lat, s.lon, s.sol_zen, s.sol_azi, s.sen_zen, s.sen_azi};
+    for (int g = 0; g < kGeoFields; ++g) std::memcpy(w.geo.data() + g * plane + w.row(k), geo[g], npix * sizeof(float));
     uint8_t *f = w.flags.data() + w.row(k);
     for (size_t j = 0; j < npix; ++j) f[j] = (s.pixel_flags[j] & 256) ? 1 : 0;
     w.times[static_cast<size_t>(k)] = s.time;
@@ -222,7 +290,7 @@ void ProductWriter::close()
     Impl &w = *impl_;
     if (w.nc < 0) return;
     w.flush();
-    for (int i = 0; i < w.h.nscans; ++i)
+    for (int i = 0; i < w.nscans; ++i)
         if (!w.written[static_cast<size_t>(i)])
             throw Error(kExitLibrary, "scan " + std::to_string(i) + " was never handed back by the stray-light correction");
     int st = nc_close(w.nc);

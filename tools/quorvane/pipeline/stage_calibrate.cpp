@@ -1,0 +1,92 @@
+#include "stage_calibrate.h"
+
+#include <quorvane.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace quorvane::cli {
+namespace {
+
+int gain_index_of(int16_t code)
+{
+    static const int kIndex[4] = {0, 2, 1, 3};
+    return kIndex[code & 3];  // codes are checked to 0..3 when the scene is opened
+}
+
+std::string scan_time_text(const SceneHeader &h, int32_t msec)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d day %03d %02d:%02d:%06.3f", h.start_year, h.start_day, msec / 3600000,
+                  msec / 60000 % 60, (msec % 60000) / 1000.0);
+    return buf;
+}
+
+std::string legacy_status_text(int st)
+{
+    switch (st) {
+    case -1: return "cannot be opened, or its reference time attributes cannot be read (status -1)";
+    case -2: return "a vdata or data set is missing or cannot be read (status -2)";
+    case -3: return "no time entry covers the scan (status -3)";
+    case -4: return "out of memory while loading it (status -4)";
+    case -5: return "the library rejected the scan's arguments (status -5)";
+    default: return "failed with status " + std::to_string(st);
+    }
+}
+
+}  // namespace
+
+CalibrateStage::CalibrateStage(const ProcessOptions &o, const SceneHeader &h)
+    : h_(h), legacy_(!o.cal.empty()), path_(legacy_ ? o.cal : o.caltable)
+{
+    std::snprintf(dtype_, sizeof dtype_, "%s", h.data_type.c_str());
+    if (legacy_) {
+        FILE *f = std::fopen(path_.c_str(), "rb");
+        if (!f) throw Error(kExitCalibration, "calibration file " + path_ + ": cannot open: " + std::strerror(errno));
+        std::fclose(f);
+        if (hdf4_kind(path_) != Hdf4Kind::kLegacyCalibration)
+            throw Error(kExitCalibration,
+                        "calibration file " + path_ + ": not a legacy calibration file (HDF4 with a \"Time\" vdata)");
+    } else {
+        // read_caltable ends the process on any problem; this check names the
+        // object first and leaves read_caltable nothing to fail on.
+        validate_caltable(path_);
+        read_caltable(path_.c_str());
+    }
+}
+
+void CalibrateStage::calibrate(ScanRecord &rec)
+{
+    const ScanMeta &m = rec.meta;
+    const int npix = rec.npix();
+    // The library clamps TDI and temperature codes in place: give it copies.
+    int16_t gain[kBands], tdi[kBands], fp[kBands];
+    std::memcpy(gain, m.gain, sizeof gain);
+    std::memcpy(tdi, m.tdi, sizeof tdi);
+    std::memcpy(fp, m.fp_code, sizeof fp);
+    float dark[kBands], telemetry[kTelemetry];
+    std::memcpy(dark, m.dark_restore, sizeof dark);
+    std::memcpy(telemetry, m.telemetry, sizeof telemetry);
+    cal_override ovr{};
+    if (legacy_) {
+        int st = calibrate_l1a(path_.c_str(), h_.start_year, h_.start_day, h_.start_msec, h_.end_day, m.msec, dtype_,
+                               h_.nsta, h_.ninc, npix, dark, gain, tdi, fp, telemetry, m.mirror_side,
+                               rec.counts.data(), rec.radiance.data(), &ovr);
+        if (st < 0)
+            throw Error(st == -5 ? kExitLibrary : kExitCalibration,
+                        "calibration file " + path_ + ": scan " + std::to_string(rec.line) + " (" +
+                            scan_time_text(h_, m.msec) + "): " + legacy_status_text(st));
+    } else {
+        int st = l1b_rad(h_.start_year, h_.start_day, h_.start_msec, m.msec, dtype_, h_.nsta, h_.ninc, npix, dark,
+                         gain, tdi, fp, telemetry, m.mirror_side, rec.counts.data(), rec.radiance.data(), &ovr);
+        if (st != 0)
+            throw Error(kExitLibrary, "calibration table " + path_ + ": scan " + std::to_string(rec.line) +
+                                          ": l1b_rad returned status " + std::to_string(st));
+    }
+    std::memcpy(rec.knee8, cal_rads[7], sizeof rec.knee8);
+    rec.gain_index8 = gain_index_of(m.gain[7]);
+    for (int b = 0; b < kBands; ++b) rec.full_scale[b] = cal_rads[b][gain_index_of(m.gain[b])][4];
+}
+
+}  // namespace quorvane::cli

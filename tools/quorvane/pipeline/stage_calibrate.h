@@ -1,0 +1,29 @@
+// Calibrate stage: counts to radiances, on the legacy calibration path
+// (calibrate_l1a) or the calibration-table path (read_caltable, l1b_rad).
+// Both paths keep module state in the library: one instance per process,
+// scans in scan order.
+#ifndef QUORVANE_PIPELINE_STAGE_CALIBRATE_H
+#define QUORVANE_PIPELINE_STAGE_CALIBRATE_H
+
+#include "scan_record.h"
+
+namespace quorvane::cli {
+
+class CalibrateStage {
+public:
+    // Checks the calibration file (and loads a table) before anything is
+    // written; throws Error(kExitCalibration) naming it.
+    CalibrateStage(const ProcessOptions &o, const SceneHeader &h);
+    // Fills radiance, knee8, gain_index8 and full_scale of `rec`.
+    void calibrate(ScanRecord &rec);
+
+private:
+    const SceneHeader &h_;
+    bool legacy_;
+    std::string path_;
+    char dtype_[8] = {};
+};
+
+}  // namespace quorvane::cli
+
+#endif

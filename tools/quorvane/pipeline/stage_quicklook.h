@@ -1,0 +1,35 @@
+// Quicklook stage: a colour composite of the finished scans, written as a
+// PNG at the end.  Red, green, blue = bands 6, 5, 2, each scaled to its
+// full-scale radiance at the scan's gain and gamma-encoded; stray-light
+// flags tinted yellow; pixels off the Earth magenta.
+#ifndef QUORVANE_PIPELINE_STAGE_QUICKLOOK_H
+#define QUORVANE_PIPELINE_STAGE_QUICKLOOK_H
+
+#include "output_file.h"
+#include "scan_record.h"
+
+#include <memory>
+
+namespace quorvane::cli {
+
+class QuicklookStage {
+public:
+    // An empty path turns the stage off.
+    QuicklookStage(const std::string &path, int nscans, int npix);
+    bool enabled() const { return !rgb_.empty(); }
+    // Colours the line of one finished scan, in any order.
+    void add(const ScanRecord &rec);
+    // Writes the PNG and renames it into place; throws Error(kExitOutput).
+    void finish();
+
+private:
+    std::string path_;
+    int nscans_, npix_;
+    std::vector<uint8_t> rgb_;  // [nscans][npix][3]
+    uint8_t gamma_[1024];
+    std::unique_ptr<OutputFile> file_;
+};
+
+}  // namespace quorvane::cli
+
+#endif

@@ -1,0 +1,46 @@
+#include "stage_summary.h"
+
+#include <algorithm>
+
+namespace quorvane::cli {
+
+SummaryStage::SummaryStage(int nscans, int npix)
+{
+    sum_.nscans = nscans;
+    sum_.npix = npix;
+    sum_.lat_min = sum_.lon_min = 1000;
+    sum_.lat_max = sum_.lon_max = -1000;
+    for (float &m : sum_.max_radiance) m = -1e30f;
+}
+
+void SummaryStage::add(const ScanRecord &rec)
+{
+    const float *lat = rec.lat(), *lon = rec.lon();
+    for (int j = 0; j < rec.npix(); ++j) {
+        if (rec.flags[static_cast<size_t>(j)] & 256) ++sum_.flagged;
+        if (lat[j] == kNavFill) {
+            ++sum_.misses;
+            continue;
+        }
+        sum_.lat_min = std::min(sum_.lat_min, lat[j]);
+        sum_.lat_max = std::max(sum_.lat_max, lat[j]);
+        sum_.lon_min = std::min(sum_.lon_min, lon[j]);
+        sum_.lon_max = std::max(sum_.lon_max, lon[j]);
+        for (int b = 0; b < kBands; ++b) {
+            float v = rec.band(b)[j];
+            rad_sum_[b] += v;
+            sum_.max_radiance[b] = std::max(sum_.max_radiance[b], v);
+        }
+        ++rad_n_;
+    }
+}
+
+ProcessSummary SummaryStage::finish(double seconds) const
+{
+    ProcessSummary s = sum_;
+    for (int b = 0; b < kBands; ++b) s.mean_radiance[b] = rad_n_ ? static_cast<float>(rad_sum_[b] / rad_n_) : 0.0f;
+    s.seconds = seconds;
+    return s;
+}
+
+}  // namespace quorvane::cli

@@ -1,0 +1,29 @@
+#include "stage_write.h"
+
+namespace quorvane::cli {
+
+WriteStage::WriteStage(const std::string &out, const ProductMetadata &meta, int deflate_level, const SceneHeader &h)
+    : file_("product", out), writer_(file_.temp_path(), meta, deflate_level), start_msec_(h.start_msec)
+{
+}
+
+void WriteStage::write(const ScanRecord &rec)
+{
+    ProductScan ps;
+    ps.radiance = rec.radiance.data();
+    ps.radiance_row_stride = rec.npix();
+    ps.lat = rec.geo_field(0);
+    ps.lon = rec.geo_field(1);
+    ps.sol_zen = rec.geo_field(2);
+    ps.sol_azi = rec.geo_field(3);
+    ps.sen_zen = rec.geo_field(4);
+    ps.sen_azi = rec.geo_field(5);
+    ps.pixel_flags = rec.flags.data();
+    // Seconds since the start day's midnight; a scan after midnight has a
+    // millisecond of day below the scene's start.
+    ps.time = rec.meta.msec / 1000.0 + (rec.meta.msec < start_msec_ ? 86400.0 : 0.0);
+    ps.mirror_side = rec.meta.mirror_side;
+    writer_.write_line(rec.line, ps);
+}
+
+}  // namespace quorvane::cli

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 namespace quorvane::cli {
 namespace {
@@ -86,22 +87,31 @@ std::vector<Attribute> global_attributes(const ProcessOptions &o, const SceneHea
     return all;
 }
 
+Variable variable(const std::string &name, ValueType type, bool per_pixel, Content content, int index,
+                  std::vector<Attribute> attributes)
+{
+    Variable v;
+    v.name = name;
+    v.type = type;
+    v.per_pixel = per_pixel;
+    v.content = content;
+    v.index = index;
+    v.attributes = std::move(attributes);
+    return v;
+}
+
 std::vector<Variable> variables(const SceneHeader &h)
 {
+    const auto text = Attribute::Text;
     std::vector<Variable> vars;
     for (int b = 0; b < kBands; ++b) {
-        Variable v;
-        v.name = "radiance_band" + std::to_string(b + 1);
-        v.content = Content::kRadiance;
-        v.index = b;
-        v.attributes = {
-            Attribute::Text("long_name", "top-of-atmosphere radiance, band " + std::to_string(b + 1)),
-            Attribute::Text("standard_name", "toa_outgoing_radiance_per_unit_wavelength"),
-            Attribute::Text("units", "mW cm-2 um-1 sr-1"),
-            Attribute::Number("band_number", ValueType::kInt, {static_cast<double>(b + 1)}),
-            Attribute::Text("coordinates", "latitude longitude"),
-        };
-        vars.push_back(v);
+        const std::string n = std::to_string(b + 1);
+        vars.push_back(variable("radiance_band" + n, ValueType::kFloat, true, Content::kRadiance, b,
+                                {text("long_name", "top-of-atmosphere radiance, band " + n),
+                                 text("standard_name", "toa_outgoing_radiance_per_unit_wavelength"),
+                                 text("units", "mW cm-2 um-1 sr-1"),
+                                 Attribute::Number("band_number", ValueType::kInt, {b + 1.0}),
+                                 text("coordinates", "latitude longitude")}));
     }
     static const char *const kNames[kGeoFields] = {"latitude", "longitude", "solar_zenith_angle",
                                                    "solar_azimuth_angle", "sensor_zenith_angle",
@@ -113,56 +123,29 @@ std::vector<Variable> variables(const SceneHeader &h)
                                                   "sensor azimuth angle, clockwise from north"};
     static const double kRange[kGeoFields][2] = {{-90, 90}, {-180, 180}, {0, 180}, {0, 360}, {0, 180}, {0, 360}};
     for (int g = 0; g < kGeoFields; ++g) {
-        Variable v;
-        v.name = kNames[g];
-        v.content = Content::kGeometry;
-        v.index = g;
+        Variable v = variable(kNames[g], ValueType::kFloat, true, Content::kGeometry, g,
+                              {text("standard_name", kNames[g]), text("long_name", kLong[g]),
+                               text("units", kUnits[g]),
+                               Attribute::Number("valid_min", ValueType::kFloat, {kRange[g][0]}),
+                               Attribute::Number("valid_max", ValueType::kFloat, {kRange[g][1]})});
         v.has_fill = true;
         v.fill = kNavFill;
-        v.attributes = {
-            Attribute::Text("standard_name", kNames[g]),
-            Attribute::Text("long_name", kLong[g]),
-            Attribute::Text("units", kUnits[g]),
-            Attribute::Number("valid_min", ValueType::kFloat, {kRange[g][0]}),
-            Attribute::Number("valid_max", ValueType::kFloat, {kRange[g][1]}),
-        };
-        if (g >= 2) v.attributes.push_back(Attribute::Text("coordinates", "latitude longitude"));
-        v.attributes.push_back(Attribute::Text("comment", "_FillValue where the line of sight misses the Earth"));
+        if (g >= 2) v.attributes.push_back(text("coordinates", "latitude longitude"));
+        v.attributes.push_back(text("comment", "_FillValue where the line of sight misses the Earth"));
         vars.push_back(v);
     }
-    Variable flag;
-    flag.name = "stray_light_flag";
-    flag.type = ValueType::kUByte;
-    flag.content = Content::kStrayLightFlag;
-    flag.attributes = {
-        Attribute::Text("long_name", "stray-light flag: pixel within the flagging distance of a bright target"),
-        Attribute::Number("flag_masks", ValueType::kUByte, {1}),
-        Attribute::Text("flag_meanings", "stray_light"),
-        Attribute::Number("valid_range", ValueType::kUByte, {0, 1}),
-        Attribute::Text("coordinates", "latitude longitude"),
-    };
-    vars.push_back(flag);
-
-    Variable time;
-    time.name = "scan_time";
-    time.type = ValueType::kDouble;
-    time.per_pixel = false;
-    time.content = Content::kScanTime;
-    time.attributes = {
-        Attribute::Text("standard_name", "time"),
-        Attribute::Text("long_name", "scan time"),
-        Attribute::Text("units", "seconds since " + iso_time(h.start_year, h.start_day, 0, true) + " 00:00:00"),
-        Attribute::Text("calendar", "standard"),
-    };
-    vars.push_back(time);
-
-    Variable side;
-    side.name = "mirror_side";
-    side.type = ValueType::kByte;
-    side.per_pixel = false;
-    side.content = Content::kMirrorSide;
-    side.attributes = {Attribute::Text("long_name", "mirror side (0 or 1)")};
-    vars.push_back(side);
+    vars.push_back(variable(
+        "stray_light_flag", ValueType::kUByte, true, Content::kStrayLightFlag, 0,
+        {text("long_name", "stray-light flag: pixel within the flagging distance of a bright target"),
+         Attribute::Number("flag_masks", ValueType::kUByte, {1}), text("flag_meanings", "stray_light"),
+         Attribute::Number("valid_range", ValueType::kUByte, {0, 1}), text("coordinates", "latitude longitude")}));
+    vars.push_back(variable(
+        "scan_time", ValueType::kDouble, false, Content::kScanTime, 0,
+        {text("standard_name", "time"), text("long_name", "scan time"),
+         text("units", "seconds since " + iso_time(h.start_year, h.start_day, 0, true) + " 00:00:00"),
+         text("calendar", "standard")}));
+    vars.push_back(variable("mirror_side", ValueType::kByte, false, Content::kMirrorSide, 0,
+                            {text("long_name", "mirror side (0 or 1)")}));
     return vars;
 }
 

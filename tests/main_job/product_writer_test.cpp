@@ -1,0 +1,283 @@
+// The product writer against its description: every variable and attribute
+// of a ProductMetadata lands in the file with its type, values and order,
+// and finished scans written in any order land on their own lines (the
+// write stage is fed by the stray-light window, and later by parallel
+// stages, in whatever order they finish).
+#include "cli.h"
+#include "pipeline/station.h"
+#include "product_metadata.h"
+
+#include <gtest/gtest.h>
+#include <netcdf.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace qc = quorvane::cli;
+
+std::string temp_path(const std::string &name)
+{
+    const char *base = std::getenv("MAINJOB_TMP");
+    return std::string(base ? base : "/tmp") + "/" + name + "." + std::to_string(getpid()) + ".nc";
+}
+
+qc::ProductMetadata standard_metadata(int nscans, int npix)
+{
+    qc::ProcessOptions o;
+    o.scene = "/data/Q2025172133344.L1A_GAC.nc";
+    o.cal = "/data/legacy_cal.hdf";
+    qc::SceneHeader h;
+    h.nscans = nscans;
+    h.npix = npix;
+    h.data_type = "GAC";
+    h.start_year = 2025, h.start_day = 172, h.start_msec = 48824000;
+    h.end_year = 2025, h.end_day = 172, h.end_msec = 48900000;
+    qc::Station station;  // none named
+    return qc::build_product_metadata(o, h, station);
+}
+
+// Value of pixel j of line i in field f (bands 0..7, then the 6 geometry
+// fields), exact in float.
+float value(int i, int j, int f) { return static_cast<float>(i * 64 + j) + 0.25f * static_cast<float>(f); }
+
+struct ScanData {
+    std::vector<float> rad, geo;
+    std::vector<int16_t> flags;
+};
+
+ScanData scan_data(int i, int npix)
+{
+    ScanData d;
+    for (int f = 0; f < qc::kBands; ++f)
+        for (int j = 0; j < npix; ++j) d.rad.push_back(value(i, j, f));
+    for (int g = 0; g < qc::kGeoFields; ++g)
+        for (int j = 0; j < npix; ++j) d.geo.push_back(value(i, j, qc::kBands + g));
+    for (int j = 0; j < npix; ++j) d.flags.push_back(static_cast<int16_t>((i + j) % 3 == 0 ? 256 | 2 : 2));
+    return d;
+}
+
+void write_line(qc::ProductWriter &w, int i, int npix)
+{
+    ScanData d = scan_data(i, npix);
+    qc::ProductScan s;
+    s.radiance = d.rad.data();
+    s.radiance_row_stride = npix;
+    const float *g = d.geo.data();
+    const size_t n = static_cast<size_t>(npix);
+    s.lat = g, s.lon = g + n, s.sol_zen = g + 2 * n, s.sol_azi = g + 3 * n, s.sen_zen = g + 4 * n,
+    s.sen_azi = g + 5 * n;
+    s.pixel_flags = d.flags.data();
+    s.time = 48824.0 + i / 6.0;
+    s.mirror_side = static_cast<int16_t>(i % 2);
+    w.write_line(i, s);
+}
+
+TEST(ProductWriter, ScansWrittenInAnyOrderLandOnTheirOwnLines)
+{
+    // 130 lines are two full 64-line chunks and a partial one.
+    const int nscans = 130, npix = 7;
+    std::vector<int> ascending(nscans);
+    for (int i = 0; i < nscans; ++i) ascending[i] = i;
+    std::vector<int> descending(ascending.rbegin(), ascending.rend());
+    std::vector<int> interleaved;  // even lines, then odd ones: every chunk is left and re-entered
+    for (int i = 0; i < nscans; i += 2) interleaved.push_back(i);
+    for (int i = 1; i < nscans; i += 2) interleaved.push_back(i);
+    std::vector<int> shuffled = ascending;
+    std::srand(2385);
+    for (int i = nscans - 1; i > 0; --i) std::swap(shuffled[i], shuffled[std::rand() % (i + 1)]);
+    const struct {
+        const char *name;
+        const std::vector<int> &order;
+        int deflate;
+    } cases[] = {{"ascending", ascending, 1}, {"descending", descending, 0},
+                 {"interleaved", interleaved, 1}, {"shuffled", shuffled, 4}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = temp_path(std::string("order-") + c.name);
+        {
+            qc::ProductWriter w(path, standard_metadata(nscans, npix), c.deflate);
+            for (int i : c.order) write_line(w, i, npix);
+            w.close();
+        }
+        int nc;
+        ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &nc), NC_NOERR);
+        const char *geo_names[qc::kGeoFields] = {"latitude",           "longitude",           "solar_zenith_angle",
+                                                 "solar_azimuth_angle", "sensor_zenith_angle", "sensor_azimuth_angle"};
+        std::vector<float> got(static_cast<size_t>(nscans) * npix);
+        for (int f = 0; f < qc::kBands + qc::kGeoFields; ++f) {
+            std::string name = f < qc::kBands ? "radiance_band" + std::to_string(f + 1) : geo_names[f - qc::kBands];
+            SCOPED_TRACE(name);
+            int var;
+            ASSERT_EQ(nc_inq_varid(nc, name.c_str(), &var), NC_NOERR);
+            ASSERT_EQ(nc_get_var_float(nc, var, got.data()), NC_NOERR);
+            int bad = 0;
+            for (int i = 0; i < nscans; ++i)
+                for (int j = 0; j < npix; ++j) bad += got[static_cast<size_t>(i) * npix + j] != value(i, j, f);
+            EXPECT_EQ(bad, 0);
+        }
+        int var;
+        std::vector<unsigned char> flags(static_cast<size_t>(nscans) * npix);
+        ASSERT_EQ(nc_inq_varid(nc, "stray_light_flag", &var), NC_NOERR);
+        ASSERT_EQ(nc_get_var_uchar(nc, var, flags.data()), NC_NOERR);
+        std::vector<double> times(nscans);
+        ASSERT_EQ(nc_inq_varid(nc, "scan_time", &var), NC_NOERR);
+        ASSERT_EQ(nc_get_var_double(nc, var, times.data()), NC_NOERR);
+        std::vector<signed char> sides(nscans);
+        ASSERT_EQ(nc_inq_varid(nc, "mirror_side", &var), NC_NOERR);
+        ASSERT_EQ(nc_get_var_schar(nc, var, sides.data()), NC_NOERR);
+        int bad = 0;
+        for (int i = 0; i < nscans; ++i) {
+            bad += times[i] != 48824.0 + i / 6.0;
+            bad += sides[i] != i % 2;
+            for (int j = 0; j < npix; ++j) bad += flags[static_cast<size_t>(i) * npix + j] != ((i + j) % 3 == 0);
+        }
+        EXPECT_EQ(bad, 0);
+        nc_close(nc);
+        std::remove(path.c_str());
+    }
+}
+
+// Every described attribute, of every value type, read back with its type,
+// its values converted as described, and in the order described.
+TEST(ProductWriter, DefinesExactlyWhatTheDescriptionHolds)
+{
+    const int nscans = 3, npix = 4;
+    qc::ProductMetadata meta = standard_metadata(nscans, npix);
+    using qc::Attribute;
+    using qc::ValueType;
+    const std::vector<Attribute> extra = {
+        Attribute::Number("b", ValueType::kByte, {-3, 7}),
+        Attribute::Number("ub", ValueType::kUByte, {200}),
+        Attribute::Number("i", ValueType::kInt, {-70000, 2}),
+        Attribute::Number("f", ValueType::kFloat, {2.385}),
+        Attribute::Number("d", ValueType::kDouble, {2.385, -1e300}),
+        Attribute::Text("t", "some text"),
+    };
+    meta.global.insert(meta.global.end(), extra.begin(), extra.end());
+    meta.variables[0].attributes.insert(meta.variables[0].attributes.end(), extra.begin(), extra.end());
+    const std::string path = temp_path("described");
+    {
+        qc::ProductWriter w(path, meta, 1);
+        for (int i = 0; i < nscans; ++i) write_line(w, i, npix);
+        w.close();
+    }
+    int nc;
+    ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &nc), NC_NOERR);
+    auto check_attributes = [&](int var, const std::vector<Attribute> &want) {
+        int natts = -1;
+        ASSERT_EQ(nc_inq_varnatts(nc, var, &natts), NC_NOERR);
+        // A fill value is an attribute of its own, before the described ones.
+        int first = 0;
+        char name[NC_MAX_NAME + 1];
+        if (natts > 0 && nc_inq_attname(nc, var, 0, name) == NC_NOERR && std::string(name) == "_FillValue") first = 1;
+        ASSERT_EQ(static_cast<size_t>(natts - first), want.size());
+        for (size_t k = 0; k < want.size(); ++k) {
+            const Attribute &a = want[k];
+            SCOPED_TRACE(a.name);
+            ASSERT_EQ(nc_inq_attname(nc, var, static_cast<int>(k) + first, name), NC_NOERR);
+            EXPECT_EQ(a.name, name);
+            nc_type t;
+            size_t len;
+            ASSERT_EQ(nc_inq_att(nc, var, a.name.c_str(), &t, &len), NC_NOERR);
+            if (a.type == ValueType::kText) {
+                EXPECT_EQ(t, NC_CHAR);
+                std::string s(len, '\0');
+                nc_get_att_text(nc, var, a.name.c_str(), &s[0]);
+                EXPECT_EQ(s, a.text);
+                continue;
+            }
+            const nc_type want_type[] = {NC_BYTE, NC_UBYTE, NC_INT, NC_FLOAT, NC_DOUBLE};
+            EXPECT_EQ(t, want_type[static_cast<int>(a.type)]);
+            ASSERT_EQ(len, a.values.size());
+            std::vector<double> got(len);
+            ASSERT_EQ(nc_get_att_double(nc, var, a.name.c_str(), got.data()), NC_NOERR);
+            for (size_t v = 0; v < len; ++v) {
+                double want_v = a.type == ValueType::kFloat ? static_cast<float>(a.values[v]) : a.values[v];
+                EXPECT_EQ(got[v], want_v);
+            }
+        }
+    };
+    check_attributes(NC_GLOBAL, meta.global);
+    int nvars = -1;
+    ASSERT_EQ(nc_inq_nvars(nc, &nvars), NC_NOERR);
+    ASSERT_EQ(static_cast<size_t>(nvars), meta.variables.size());
+    for (int v = 0; v < nvars; ++v) {
+        const qc::Variable &want = meta.variables[static_cast<size_t>(v)];
+        SCOPED_TRACE(want.name);
+        char name[NC_MAX_NAME + 1];
+        int ndims;
+        nc_type t;
+        ASSERT_EQ(nc_inq_var(nc, v, name, &t, &ndims, nullptr, nullptr), NC_NOERR);
+        EXPECT_EQ(want.name, name);
+        EXPECT_EQ(ndims, want.per_pixel ? 2 : 1);
+        int no_fill = 1;
+        float fill = 0;
+        if (want.type == ValueType::kFloat) {
+            ASSERT_EQ(nc_inq_var_fill(nc, v, &no_fill, &fill), NC_NOERR);
+            EXPECT_EQ(no_fill, 0);
+            if (want.has_fill) {
+                EXPECT_EQ(fill, static_cast<float>(want.fill));
+            }
+        }
+        check_attributes(v, want.attributes);
+    }
+    nc_close(nc);
+    std::remove(path.c_str());
+}
+
+TEST(ProductWriter, RefusesDescriptionsItCannotFillAndLinesLostOrRepeated)
+{
+    const int nscans = 3, npix = 4;
+    const struct {
+        const char *name;
+        std::function<void(qc::ProductMetadata &)> change;  // of the description
+        std::function<void(qc::ProductWriter &)> writes;
+        int code;
+        const char *message;
+    } cases[] = {
+        {"no latitude", [](qc::ProductMetadata &m) { m.variables.erase(m.variables.begin() + qc::kBands); }, nullptr,
+         qc::kExitInternal, "lacks a variable"},
+        {"radiance as bytes", [](qc::ProductMetadata &m) { m.variables[2].type = qc::ValueType::kByte; }, nullptr,
+         qc::kExitInternal, "variable radiance_band3 has the wrong shape or type"},
+        {"per-scan flag", [](qc::ProductMetadata &m) { m.variables[qc::kBands + qc::kGeoFields].per_pixel = false; },
+         nullptr, qc::kExitInternal, "variable stray_light_flag has the wrong shape or type"},
+        {"line twice", nullptr,
+         [](qc::ProductWriter &w) {
+             write_line(w, 1, npix);
+             write_line(w, 1, npix);
+         },
+         qc::kExitLibrary, "handed back scan 1 twice"},
+        {"line outside", nullptr, [](qc::ProductWriter &w) { write_line(w, nscans, npix); }, qc::kExitLibrary,
+         "handed back line 3, outside the scene's 0..2"},
+        {"line lost", nullptr,
+         [](qc::ProductWriter &w) {
+             write_line(w, 0, npix);
+             write_line(w, 2, npix);
+             w.close();
+         },
+         qc::kExitLibrary, "scan 1 was never handed back"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        qc::ProductMetadata meta = standard_metadata(nscans, npix);
+        if (c.change) c.change(meta);
+        const std::string path = temp_path("refused");
+        try {
+            qc::ProductWriter w(path, meta, 1);
+            if (c.writes) c.writes(w);
+            ADD_FAILURE() << "no error";
+        } catch (const qc::Error &e) {
+            EXPECT_EQ(e.code(), c.code);
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        std::remove(path.c_str());
+    }
+}
+
+}  // namespace

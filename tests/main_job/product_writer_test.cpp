@@ -152,12 +152,12 @@ TEST(ProductWriter, DefinesExactlyWhatTheDescriptionHolds)
     using qc::Attribute;
     using qc::ValueType;
     const std::vector<Attribute> extra = {
-        Attribute::Number("b", ValueType::kByte, {-3, 7}),
-        Attribute::Number("ub", ValueType::kUByte, {200}),
-        Attribute::Number("i", ValueType::kInt, {-70000, 2}),
-        Attribute::Number("f", ValueType::kFloat, {2.385}),
-        Attribute::Number("d", ValueType::kDouble, {2.385, -1e300}),
-        Attribute::Text("t", "some text"),
+        qc::number_attribute("b", ValueType::kByte, {-3, 7}),
+        qc::number_attribute("ub", ValueType::kUByte, {200}),
+        qc::number_attribute("i", ValueType::kInt, {-70000, 2}),
+        qc::number_attribute("f", ValueType::kFloat, {2.385}),
+        qc::number_attribute("d", ValueType::kDouble, {2.385, -1e300}),
+        qc::text_attribute("t", "some text"),
     };
     meta.global.insert(meta.global.end(), extra.begin(), extra.end());
     meta.variables[0].attributes.insert(meta.variables[0].attributes.end(), extra.begin(), extra.end());

@@ -43,8 +43,8 @@ std::vector<Attribute> global_attributes(const ProcessOptions &o, const SceneHea
     const std::string cal_path = legacy ? o.cal : o.caltable;
     // Text attributes come first, then the numbers, each in the order given.
     std::vector<Attribute> texts, numbers;
-    auto text = [&](const char *k, const std::string &v) { texts.push_back(Attribute::Text(k, v)); };
-    auto num = [&](const char *k, double v, ValueType t) { numbers.push_back(Attribute::Number(k, t, {v})); };
+    auto text = [&](const char *k, const std::string &v) { texts.push_back(text_attribute(k, v)); };
+    auto num = [&](const char *k, double v, ValueType t) { numbers.push_back(number_attribute(k, t, {v})); };
     char version[64];
     std::snprintf(version, sizeof version, "quorvane %d.%d.%d", QUORVANE_VERSION_MAJOR, QUORVANE_VERSION_MINOR,
                   QUORVANE_VERSION_PATCH);
@@ -81,7 +81,7 @@ std::vector<Attribute> global_attributes(const ProcessOptions &o, const SceneHea
     num("stray_light_flag_distance", o.flag_dist, ValueType::kInt);
     num("out_of_band_band6_factor", o.band6_factor, ValueType::kFloat);
 
-    std::vector<Attribute> all{Attribute::Text("Conventions", "CF-1.8")};
+    std::vector<Attribute> all{text_attribute("Conventions", "CF-1.8")};
     all.insert(all.end(), texts.begin(), texts.end());
     all.insert(all.end(), numbers.begin(), numbers.end());
     return all;
@@ -102,7 +102,7 @@ Variable variable(const std::string &name, ValueType type, bool per_pixel, Conte
 
 std::vector<Variable> variables(const SceneHeader &h)
 {
-    const auto text = Attribute::Text;
+    const auto text = text_attribute;
     std::vector<Variable> vars;
     for (int b = 0; b < kBands; ++b) {
         const std::string n = std::to_string(b + 1);
@@ -110,7 +110,7 @@ std::vector<Variable> variables(const SceneHeader &h)
                                 {text("long_name", "top-of-atmosphere radiance, band " + n),
                                  text("standard_name", "toa_outgoing_radiance_per_unit_wavelength"),
                                  text("units", "mW cm-2 um-1 sr-1"),
-                                 Attribute::Number("band_number", ValueType::kInt, {b + 1.0}),
+                                 number_attribute("band_number", ValueType::kInt, {b + 1.0}),
                                  text("coordinates", "latitude longitude")}));
     }
     static const char *const kNames[kGeoFields] = {"latitude", "longitude", "solar_zenith_angle",
@@ -126,8 +126,8 @@ std::vector<Variable> variables(const SceneHeader &h)
         Variable v = variable(kNames[g], ValueType::kFloat, true, Content::kGeometry, g,
                               {text("standard_name", kNames[g]), text("long_name", kLong[g]),
                                text("units", kUnits[g]),
-                               Attribute::Number("valid_min", ValueType::kFloat, {kRange[g][0]}),
-                               Attribute::Number("valid_max", ValueType::kFloat, {kRange[g][1]})});
+                               number_attribute("valid_min", ValueType::kFloat, {kRange[g][0]}),
+                               number_attribute("valid_max", ValueType::kFloat, {kRange[g][1]})});
         v.has_fill = true;
         v.fill = kNavFill;
         if (g >= 2) v.attributes.push_back(text("coordinates", "latitude longitude"));
@@ -137,8 +137,8 @@ std::vector<Variable> variables(const SceneHeader &h)
     vars.push_back(variable(
         "stray_light_flag", ValueType::kUByte, true, Content::kStrayLightFlag, 0,
         {text("long_name", "stray-light flag: pixel within the flagging distance of a bright target"),
-         Attribute::Number("flag_masks", ValueType::kUByte, {1}), text("flag_meanings", "stray_light"),
-         Attribute::Number("valid_range", ValueType::kUByte, {0, 1}), text("coordinates", "latitude longitude")}));
+         number_attribute("flag_masks", ValueType::kUByte, {1}), text("flag_meanings", "stray_light"),
+         number_attribute("valid_range", ValueType::kUByte, {0, 1}), text("coordinates", "latitude longitude")}));
     vars.push_back(variable(
         "scan_time", ValueType::kDouble, false, Content::kScanTime, 0,
         {text("standard_name", "time"), text("long_name", "scan time"),
@@ -151,7 +151,7 @@ std::vector<Variable> variables(const SceneHeader &h)
 
 }  // namespace
 
-Attribute Attribute::Text(const std::string &name, const std::string &v)
+Attribute text_attribute(const std::string &name, const std::string &v)
 {
     Attribute a;
     a.name = name;
@@ -160,7 +160,7 @@ Attribute Attribute::Text(const std::string &name, const std::string &v)
     return a;
 }
 
-Attribute Attribute::Number(const std::string &name, ValueType t, std::vector<double> v)
+Attribute number_attribute(const std::string &name, ValueType t, std::vector<double> v)
 {
     Attribute a;
     a.name = name;

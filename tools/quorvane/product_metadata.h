@@ -19,10 +19,9 @@ struct Attribute {
     ValueType type = ValueType::kText;
     std::string text;            // kText
     std::vector<double> values;  // numbers, converted to `type` when written
-
-    static Attribute Text(const std::string &name, const std::string &v);
-    static Attribute Number(const std::string &name, ValueType t, std::vector<double> v);
 };
+Attribute text_attribute(const std::string &name, const std::string &v);
+Attribute number_attribute(const std::string &name, ValueType t, std::vector<double> v);
 
 // Which data of a scan a variable holds.
 enum class Content { kRadiance, kGeometry, kStrayLightFlag, kScanTime, kMirrorSide };

@@ -571,8 +571,11 @@ QUORVANE_API extern quorvane_gconst gconst_;
  * Bands 0-3 and 6 are scaled by fixed factors; bands 7, 5, 4 (in that order)
  * are multiplied by their in-band fraction.  Single precision throughout in
  * a fixed order of operations: results are reproducible bit for bit.
- * A zero denominator is not guarded: the pixel keeps the plain float result
- * of the division (all eight radiances 0 give NaN in bands 4, 5 and 7).
+ * A zero denominator has no in-band fraction: the band then keeps its
+ * radiance (fraction 1).  Dark pixels reach it (all eight radiances 0, or
+ * zeros in the bands one denominator is made of), which would otherwise
+ * come out as 0 * (0/0) = NaN; they stay 0.  Other quotients are the plain
+ * float result.
  * Returns 0.  Prints nothing, keeps no state. */
 QUORVANE_API int out_band_corr(float *rads, int32_t npix, float band6_factor);
 

@@ -506,8 +506,22 @@ QUORVANE_API int stray_light_gac(int *initial, int nscans, int npix, int line_in
  * product with the root, sin(a) times that, (1-f)^2 sqrt(G1^2 + G2^2), the
  * norm sqrt((1-f)^4 (G1^2 + G2^2) + G3^2) of the vertical (then held in
  * single) and (1-f)^2 G1 and G2 over it (G3 over it in single), every
- * conversion to degrees and the comparisons with 0.05.  An azimuth below 0
- * gets 360 added in single.
+ * conversion to degrees and the comparisons with 0.05.  Inside those double
+ * steps the squares and their sum G1^2 + G2^2, and G3^2, are single-precision
+ * products (sqrtf(G1^2 + G2^2) too); only the rest is double.  An azimuth
+ * below 0 gets 360 added in single.
+ * Accuracy: distance on the ground between the output point (lat, lon on
+ * the ellipsoid) and the exact intersection of the full line of sight with
+ * the ellipsoid, in double, over six scenes 705.3 km up (75 S..75 N, six
+ * headings), all 1285 entries (test navGeometry.AccuracyOverScenes):
+ *                       entry 643   |n - 643| <= 321   entries 1, 1285
+ *   scan plane upright  0.37 m      1.72 m             7.59 m
+ *   tilted 20 degrees   0.98 m      2.20 m             38.7 m
+ * (tilt fore or aft about the cross-track sensor axis).  The method's error
+ * (second-order terms in the out-of-plane angle a) dominates at the scan
+ * ends; single-precision rounding adds about 1 m.  The first-order factor is
+ * worth 28 m at the ends of an upright scan and 228 m at the centre, 5.5 km
+ * at the ends, of a tilted one.
  * No trigonometry for scan angles after the first call, no allocation.
  * First call: sets up gconst_ and fills navicom_.  Not reentrant. */
 QUORVANE_API void geonav_(const float *orbit_pos, const float *sensor_matrix,

@@ -513,7 +513,8 @@ QUORVANE_API int stray_light_gac(int *initial, int nscans, int npix, int line_in
  * Accuracy: distance on the ground between the output point (lat, lon on
  * the ellipsoid) and the exact intersection of the full line of sight with
  * the ellipsoid, in double, over six scenes 705.3 km up (75 S..75 N, six
- * headings), all 1285 entries (test navGeometry.AccuracyOverScenes):
+ * headings), all 1285 entries (printed by the test
+ * navGeometry.AccuracyOverScenes, `nav_tests --gtest_filter='*Accuracy*'`):
  *                       entry 643   |n - 643| <= 321   entries 1, 1285
  *   scan plane upright  0.37 m      1.72 m             7.59 m
  *   tilted 20 degrees   0.98 m      2.20 m             38.7 m

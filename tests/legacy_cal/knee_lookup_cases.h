@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <sstream>
+#include <string>
 
 namespace lookup_test {
 
@@ -145,6 +147,60 @@ private:
         return k;
     }
 };
+
+inline std::string describe(const KneeSet &k)
+{
+    std::ostringstream o;
+    o.precision(9);
+    o << "counts";
+    for (float c : k.c) o << " " << c;
+    o << ", radiances";
+    for (float r : k.r) o << " " << r;
+    return o.str();
+}
+
+// Rounds of eight rising knee sets (knee 0 at (0, 0) in even rounds, a
+// general knee 0 in odd ones) through expand(k), the path under test; then
+// finite(b) says whether band b's lookup came out finite.  Returns the
+// number of knee sets that did not, reporting the first few.
+template <class Expand, class Finite>
+int count_rising_sets_not_finite(unsigned seed, int rounds, Expand expand, Finite finite)
+{
+    KneeGenerator gen(seed);
+    int bad_sets = 0;
+    for (int round = 0; round < rounds; ++round) {
+        KneeSet k[8];
+        for (KneeSet &s : k) s = gen.rising(round % 2 == 1);
+        expand(k);
+        for (int b = 0; b < 8; ++b)
+            if (!finite(b) && bad_sets++ < 5) ADD_FAILURE() << "a lookup not finite from " << describe(k[b]);
+    }
+    return bad_sets;
+}
+
+// The frozen build beside the path under test on one sequence of knee sets
+// with counts below 32768, where both cut segments alike: first knees that
+// cover every entry, so that entries no later segment writes (falling knees)
+// carry the same history in both; then rounds of eight sets through
+// expand(k), each followed by compare(b, frozen lookup of band b).
+template <class Expand, class Compare>
+void run_beside_frozen_build(unsigned seed, int rounds, Expand expand, Compare compare)
+{
+    float frozen[8][1024];
+    KneeSet k[8];
+    for (KneeSet &s : k) s = {{0.0f, 250.5f, 500.25f, 750.75f, 1000.0f}, {0.0f, 5.0f, 10.0f, 15.0f, 20.0f}};
+    expand(k);
+    for (int b = 0; b < 8; ++b) frozen_build_lookup(k[b].c, k[b].r, frozen[b]);
+    KneeGenerator gen(seed);
+    for (int round = 0; round < rounds; ++round) {
+        for (KneeSet &s : k) s = gen.any_below_16_bits();
+        expand(k);
+        for (int b = 0; b < 8; ++b) {
+            frozen_build_lookup(k[b].c, k[b].r, frozen[b]);
+            compare(b, frozen[b]);
+        }
+    }
+}
 
 inline uint32_t bits(float f)
 {

@@ -4,6 +4,7 @@
 #include "knee_lookup_cases.h"
 #include "legacy_cal_writer.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <string>
 #include <vector>
@@ -54,6 +55,16 @@ public:
         for (int b = 0; b < 8; ++b) std::memcpy(out[b], &l1b_[b * kPix], sizeof out[b]);
     }
 
+    // The same knees in every band; band 0's lookup into out.
+    void expand_one(const KneeSet &knees, float out[1024])
+    {
+        KneeSet k[8];
+        std::fill(k, k + 8, knees);
+        float all[8][1024];
+        expand(k, all);
+        std::memcpy(out, all[0], sizeof all[0]);
+    }
+
 private:
     std::string path_;
     short l1a_[8 * kPix];
@@ -81,57 +92,29 @@ TEST(legacyLookup, EveryEntryFiniteFromKneesThatNeverFall)
 {
     LegacyLookup lookup(LegacyLookup::neutral_description());
     ASSERT_EQ(lookup.status(), 0);
-    KneeGenerator gen(20251221u);
     float out[8][1024];
-    int bad_sets = 0;
-    for (int round = 0; round < 1500; ++round) {
-        KneeSet k[8];
-        for (KneeSet &s : k) s = gen.rising(round % 2 == 1);
-        lookup.expand(k, out);
-        for (int b = 0; b < 8; ++b) {
-            int bad = -1;
-            for (int o = 0; o < 1024 && bad < 0; ++o)
-                if (!std::isfinite(out[b][o])) bad = o;
-            if (bad >= 0 && bad_sets++ < 5)
-                ADD_FAILURE() << "entry " << bad << " = " << out[b][bad] << " from counts " << k[b].c[0] << " "
-                              << k[b].c[1] << " " << k[b].c[2] << " " << k[b].c[3] << " " << k[b].c[4]
-                              << ", radiances " << k[b].r[0] << " " << k[b].r[1] << " " << k[b].r[2] << " "
-                              << k[b].r[3] << " " << k[b].r[4];
-        }
-    }
-    EXPECT_EQ(bad_sets, 0);
+    const int bad = count_rising_sets_not_finite(
+        20251221u, 1500, [&](const KneeSet k[8]) { lookup.expand(k, out); },
+        [&](int b) { return std::all_of(out[b], out[b] + 1024, [](float x) { return std::isfinite(x); }); });
+    EXPECT_EQ(bad, 0);
 }
 
-// The frozen build runs beside the library on the same sequence of knee
-// sets, so that entries no segment covers (falling knees) carry the same
-// history in both.  Knee counts stay below 32768, where both builds cut
-// segments alike.
 TEST(legacyLookup, EntriesTheEarlierBuildMadeFiniteAreUnchanged)
 {
     LegacyLookup lookup(LegacyLookup::neutral_description());
     ASSERT_EQ(lookup.status(), 0);
-    float frozen[8][1024], out[8][1024];
-    KneeSet k[8];
-    for (KneeSet &s : k) s = {{0.0f, 250.5f, 500.25f, 750.75f, 1000.0f}, {0.0f, 5.0f, 10.0f, 15.0f, 20.0f}};
-    lookup.expand(k, out);
-    for (int b = 0; b < 8; ++b) frozen_build_lookup(k[b].c, k[b].r, frozen[b]);
-
-    KneeGenerator gen(7919u);
+    float out[8][1024];
     long compared = 0, differing = 0;
-    for (int round = 0; round < 1500; ++round) {
-        for (KneeSet &s : k) s = gen.any_below_16_bits();
-        lookup.expand(k, out);
-        for (int b = 0; b < 8; ++b) {
-            frozen_build_lookup(k[b].c, k[b].r, frozen[b]);
-            for (int o = 0; o < 1024; ++o) {
-                if (!std::isfinite(frozen[b][o])) continue;
-                ++compared;
-                if (bits(frozen[b][o] + 0.0f) != bits(out[b][o]) && differing++ < 5)
-                    ADD_FAILURE() << "entry " << o << ": " << out[b][o] << " where the earlier build gave "
-                                  << frozen[b][o];
-            }
-        }
-    }
+    run_beside_frozen_build(7919u, 1500, [&](const KneeSet k[8]) { lookup.expand(k, out); },
+                            [&](int b, const float frozen[1024]) {
+                                for (int o = 0; o < 1024; ++o) {
+                                    if (!std::isfinite(frozen[o])) continue;
+                                    ++compared;
+                                    if (bits(frozen[o] + 0.0f) != bits(out[b][o]) && differing++ < 5)
+                                        ADD_FAILURE() << "entry " << o << ": " << out[b][o]
+                                                      << " where the earlier build gave " << frozen[o];
+                                }
+                            });
     EXPECT_EQ(differing, 0);
     EXPECT_GT(compared, 1000L * 8 * 1024);  // most entries are finite in both
 }
@@ -191,15 +174,13 @@ TEST(legacyLookup, KneesAtCountZeroAndBeyondSixteenBits)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        KneeSet k[8];
-        for (KneeSet &s : k) s = c.k;
-        float out[8][1024];
-        lookup.expand(k, out);
+        float out[1024];
+        lookup.expand_one(c.k, out);
         int wrong = 0;
         for (int o = 0; o < 1024; ++o) {
             const float want = c.want(c.k, o) + 0.0f;
-            if (bits(out[0][o]) != bits(want) && wrong++ == 0)
-                ADD_FAILURE() << "entry " << o << ": " << out[0][o] << " where " << want << " is due";
+            if (bits(out[o]) != bits(want) && wrong++ == 0)
+                ADD_FAILURE() << "entry " << o << ": " << out[o] << " where " << want << " is due";
         }
         EXPECT_EQ(wrong, 0);
     }
@@ -233,14 +214,10 @@ TEST(legacyLookup, OverflowingLinesStayInTheFloatRange)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        KneeSet k[8];
-        for (KneeSet &s : k) s = c.k;
-        float out[8][1024];
-        lookup.expand(k, out);
-        EXPECT_EQ(out[0][c.at], c.want);
-        int infinite = 0;
-        for (int o = 0; o < 1024; ++o) infinite += !std::isfinite(out[0][o]);
-        EXPECT_EQ(infinite, 0);
+        float out[1024];
+        lookup.expand_one(c.k, out);
+        EXPECT_EQ(out[c.at], c.want);
+        EXPECT_TRUE(std::all_of(out, out + 1024, [](float x) { return std::isfinite(x); }));
     }
 }
 

@@ -12,8 +12,6 @@
 namespace {
 
 using namespace timecal;
-using lookup_test::frozen_build_lookup;
-using lookup_test::KneeGenerator;
 using lookup_test::KneeSet;
 
 // l1b_rad on the default table (every factor 1, offset 0) with "SOL" (no
@@ -71,57 +69,38 @@ private:
 TEST(timecalLookup, EveryEntryFiniteFromKneesThatNeverFall)
 {
     TableLookup lookup;
-    KneeGenerator gen(4099u);
     static float out[2][8][TableLookup::kPix];
-    int bad_sets = 0;
-    for (int round = 0; round < 1500; ++round) {
-        KneeSet k[8];
-        for (KneeSet &s : k) s = gen.rising(round % 2 == 1);
-        lookup.expand(k, out);
-        for (int b = 0; b < 8; ++b) {
-            bool finite = true;
+    const int bad = lookup_test::count_rising_sets_not_finite(
+        4099u, 1500, [&](const KneeSet k[8]) { lookup.expand(k, out); },
+        [&](int b) {
             for (int d = 0; d < 2; ++d)
-                for (int j = 0; j < TableLookup::kPix; ++j) finite = finite && std::isfinite(out[d][b][j]);
-            if (!finite && bad_sets++ < 5)
-                ADD_FAILURE() << "a radiance not finite from counts " << k[b].c[0] << " " << k[b].c[1] << " "
-                              << k[b].c[2] << " " << k[b].c[3] << " " << k[b].c[4] << ", radiances " << k[b].r[0]
-                              << " " << k[b].r[1] << " " << k[b].r[2] << " " << k[b].r[3] << " " << k[b].r[4];
-        }
-    }
-    EXPECT_EQ(bad_sets, 0);
+                for (int j = 0; j < TableLookup::kPix; ++j)
+                    if (!std::isfinite(out[d][b][j])) return false;
+            return true;
+        });
+    EXPECT_EQ(bad, 0);
 }
 
-// As on the legacy path: the frozen build runs beside l1b_rad on the same
-// knee sets, counts below 32768; every radiance formed from entries the
-// frozen build made finite keeps its bits.
+// As on the legacy path: every radiance formed from entries the frozen build
+// made finite keeps its bits.
 TEST(timecalLookup, EntriesTheEarlierBuildMadeFiniteAreUnchanged)
 {
     TableLookup lookup;
     static float out[2][8][TableLookup::kPix];
-    float frozen[8][1024];
-    KneeSet k[8];
-    for (KneeSet &s : k) s = {{0.0f, 250.5f, 500.25f, 750.75f, 1000.0f}, {0.0f, 5.0f, 10.0f, 15.0f, 20.0f}};
-    lookup.expand(k, out);
-    for (int b = 0; b < 8; ++b) frozen_build_lookup(k[b].c, k[b].r, frozen[b]);
-
-    KneeGenerator gen(65537u);
     long compared = 0, differing = 0;
-    for (int round = 0; round < 1500; ++round) {
-        for (KneeSet &s : k) s = gen.any_below_16_bits();
-        lookup.expand(k, out);
-        for (int b = 0; b < 8; ++b) {
-            frozen_build_lookup(k[b].c, k[b].r, frozen[b]);
+    lookup_test::run_beside_frozen_build(
+        65537u, 1500, [&](const KneeSet k[8]) { lookup.expand(k, out); },
+        [&](int b, const float frozen[1024]) {
             for (int d = 0; d < 2; ++d)
                 for (int j = 0; j < TableLookup::kPix; ++j) {
-                    const float want = TableLookup::pixel(frozen[b], d, j);
+                    const float want = TableLookup::pixel(frozen, d, j);
                     if (!std::isfinite(want)) continue;
                     ++compared;
                     if (bits(want) != bits(out[d][b][j]) && differing++ < 5)
                         ADD_FAILURE() << "pixel " << j << " at dark " << TableLookup::kDark[d] << ": "
                                       << out[d][b][j] << " where the earlier build gave " << want;
                 }
-        }
-    }
+        });
     EXPECT_EQ(differing, 0);
     EXPECT_GT(compared, 1000L * 2 * 8 * 1024);
 }

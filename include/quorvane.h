@@ -90,7 +90,10 @@ typedef struct StationInfo {
  *                or a value beyond the int range gives z = INT32_MIN, which
  *                acts as 0 in 16 bits
  * gain      in   [8] gain code per band, 0..3 (knee rows 0,2,1,3)
- * tdi       in/out [8] TDI code per band; clamped to 0..255 in place
+ * tdi       in/out [8] TDI code per band; clamped to 0..255 in place.  Only
+ *                the "TDI_list" rows these codes name are used and checked:
+ *                a band whose row names a detector outside 1..4 keeps its
+ *                knee rows (see calc_knees), and the call still returns 0
  * fp_code   in/out [8] focal-plane temperature code; clamped to 0..255 in place
  * inst_tel  in   telemetry; only element 14 (instrument temperature) is read
  * side      in   mirror side: 0 side-1 coefficients (reciprocal applied),
@@ -103,8 +106,7 @@ typedef struct StationInfo {
  * Returns 0; -1 file or attribute access (missing file, directory, not HDF4,
  *         truncated file or a damaged HDF4 block structure, refused before
  *         the HDF4 library reads it), -2 read or malformed file (an object missing, of
- *         another type or shape, "TDI_list" naming a detector outside 1..4,
- *         an unreadable "Time" field), -3 no time entry covers the scan,
+ *         another type or shape, an unreadable "Time" field), -3 no time entry covers the scan,
  *         -4 out of memory, -5 invalid argument.
  * -5 (npix > 1285, a gain code outside 0..3, or pixel positions outside the
  *         full scan when a load is due) is returned before anything changes:
@@ -175,8 +177,9 @@ QUORVANE_API int get_tindex(int32_t file_id, short syear, short sday, short eday
  * [2][1285]).  offs and slopes are [band][gain*4 + detector].  The twenty
  * coefficient arrays change only once all band vdatas are read.
  * Returns 0, or -2 on any failed attach or read, a record rec outside the
- * vdatas' records, a data set of another type or shape, or a "TDI_list"
- * entry outside 1..4. */
+ * vdatas' records, or a data set of another type or shape.  "TDI_list"
+ * values are not checked here: a file may hold fill values (0) in the rows
+ * of TDI codes it never uses; calc_knees checks the rows a scan names. */
 QUORVANE_API int read_parm_data(int32_t file_id, int32_t sd_id, int rec, int32_t offs[8][16],
                                 float slopes[8][16], float fp_temps[256][8],
                                 float scan_mod[2][1285], double tfactor_const[8],
@@ -204,14 +207,37 @@ QUORVANE_API void sort_srads(const float srad[4], int order[4]);
  * the detector offsets and slopes and the TDI list (row = TDI code, entries
  * = detector numbers 1..4).  Single precision.  TDI codes outside 0..255 are
  * clamped; a band whose TDI row names a detector outside 1..4 keeps its
- * previous rows in cal_counts and cal_rads.  Full-scale counts 1023 - offset
+ * previous rows in cal_counts and cal_rads (zero before the first build,
+ * which the lookup turns into radiance 0).  Full-scale counts 1023 - offset
  * are formed without overflow for any int32 offset. */
 QUORVANE_API void calc_knees(const short tdi[8], const short tdi_list[256][4],
                              const int32_t offs[8][4][4], const float slopes[8][4][4],
                              float cal_counts[8][4][5], float cal_rads[8][4][5]);
 
 /* Knee tables [band][gain index][knee], written by whichever calibration path
- * built them last.  Zero before the first build. */
+ * built them last.  Zero before the first build.
+ *
+ * Lookup build (calibrate_l1a and l1b_rad, each into its own table): the
+ * knees of each band at its gain index become the radiances of counts
+ * 0..1023, segment j (knee j to j+1) covering the whole counts after its
+ * base knee up to knee j+1's, segment 0 from count 0, segment 3 on to 1023.
+ * The base is knee j, or the nearest knee below it in another whole count.
+ * Single precision: (count - c[p]) * ((r[j+1] - r[p]) / (c[j+1] - c[p]))
+ * + r[p].  Choices where the arithmetic alone has no answer:
+ *   - No earlier knee in another whole count (knees 0..j+1 all below 1):
+ *     knee 0 is the base, unless it sits at knee j+1's very count (a
+ *     detector with full-scale count 0 puts knee 1 at (0, 0)); the segment
+ *     then has no slope and takes knee j+1's radiance, which for knees all
+ *     at count 0 is the saturation radiance for every count above 0.
+ *   - Whole counts keep their real value, however large: a count beyond
+ *     1023 (negative offsets) ends its segment at 1023 and a segment
+ *     starting beyond 1023 writes nothing.  NaN counts as 0.
+ *   - An entry whose single-precision line overflows (radiances near the
+ *     float range, knees a few ulps apart) takes the line in double, held
+ *     to +-FLT_MAX.
+ * So finite knees that never fall give finite entries 0..1023; every entry
+ * the plain single-precision line makes finite is that value.  Entries no
+ * segment covers (falling knees) keep their previous values. */
 QUORVANE_API extern float cal_counts[8][4][5];
 QUORVANE_API extern float cal_rads[8][4][5];
 /* Reserved; no library function reads or writes it. */
@@ -237,7 +263,10 @@ QUORVANE_API extern int16_t gain8;
  *   "scan_mod_coef"       float32 [n][6][8]      epochs "k4_epochs"
  *   "mirror_side_coef"    float32 [n][6][2][8]   epochs "ms_epochs"
  *   "fp_temp"             float32 [8][256]
- *   "TDI_list"            int16   [4][256], every value a detector 1..4
+ *   "TDI_list"            int16   [4][256], detector numbers; only the rows a
+ *                                            scan's TDI codes name are used
+ *                                            and checked (calc_knees_two),
+ *                                            so unused rows may hold 0
  * and the int32 file attributes "Reference Year", "Reference Day",
  * "Reference Minute" (one value each).  An epoch attribute is int32 with
  * one value per epoch (seconds on the yds2unix scale); a data set of a
@@ -247,8 +276,8 @@ QUORVANE_API extern int16_t gain8;
  *   SDstart fails (also cal_path NULL, printed "(null)"), on stderr:
  *     "-E- get_cal_qrv.cpp line N: SDstart(<path>, 1) failed."
  *   a data set missing (required ones), of another rank, extent or type, an
- *   epoch attribute of another type or count, several epochs without one, a
- *   TDI_list value outside 1..4, memory exhausted, or a read failing, on
+ *   epoch attribute of another type or count, several epochs without one,
+ *   memory exhausted, or a read failing, on
  *   stdout:
  *     "-E- get_cal_qrv.cpp Line N:  Error reading SDS <name> from <path>."
  *   a reference attribute missing, not one int32, or unreadable, on stdout:
@@ -332,7 +361,9 @@ QUORVANE_API int l1b_rad(int syear, int sday, int smsec, int msec, const char *d
  * calc_knees algorithm; its TDI list is [detector slot][TDI code], the
  * transpose of calc_knees's, and the results are bit for bit those of
  * calc_knees on the transposed inputs.  TDI codes outside 0..255 are taken
- * as clamped.  Writes nothing when no table is loaded. */
+ * as clamped.  As in calc_knees, a band whose TDI row names a detector
+ * outside 1..4 keeps its previous rows (l1b_rad still returns 0).  Writes
+ * nothing when no table is loaded. */
 QUORVANE_API void calc_knees_two(const short tdi[8], float cal_counts[8][4][5],
                                  float cal_rads[8][4][5]);
 
@@ -475,8 +506,23 @@ QUORVANE_API int stray_light_gac(int *initial, int nscans, int npix, int line_in
  * product with the root, sin(a) times that, (1-f)^2 sqrt(G1^2 + G2^2), the
  * norm sqrt((1-f)^4 (G1^2 + G2^2) + G3^2) of the vertical (then held in
  * single) and (1-f)^2 G1 and G2 over it (G3 over it in single), every
- * conversion to degrees and the comparisons with 0.05.  An azimuth below 0
- * gets 360 added in single.
+ * conversion to degrees and the comparisons with 0.05.  Inside those double
+ * steps the squares and their sum G1^2 + G2^2, and G3^2, are single-precision
+ * products (sqrtf(G1^2 + G2^2) too); only the rest is double.  An azimuth
+ * below 0 gets 360 added in single.
+ * Accuracy: distance on the ground between the output point (lat, lon on
+ * the ellipsoid) and the exact intersection of the full line of sight with
+ * the ellipsoid, in double, over six scenes 705.3 km up (75 S..75 N, six
+ * headings), all 1285 entries (printed by the test
+ * navGeometry.AccuracyOverScenes, `nav_tests --gtest_filter='*Accuracy*'`):
+ *                       entry 643   |n - 643| <= 321   entries 1, 1285
+ *   scan plane upright  0.37 m      1.72 m             7.59 m
+ *   tilted 20 degrees   0.98 m      2.20 m             38.7 m
+ * (tilt fore or aft about the cross-track sensor axis).  The method's error
+ * (second-order terms in the out-of-plane angle a) dominates at the scan
+ * ends; single-precision rounding adds about 1 m.  The first-order factor is
+ * worth 28 m at the ends of an upright scan and 228 m at the centre, 5.5 km
+ * at the ends, of a tilted one.
  * No trigonometry for scan angles after the first call, no allocation.
  * First call: sets up gconst_ and fills navicom_.  Not reentrant. */
 QUORVANE_API void geonav_(const float *orbit_pos, const float *sensor_matrix,
@@ -540,8 +586,11 @@ QUORVANE_API extern quorvane_gconst gconst_;
  * Bands 0-3 and 6 are scaled by fixed factors; bands 7, 5, 4 (in that order)
  * are multiplied by their in-band fraction.  Single precision throughout in
  * a fixed order of operations: results are reproducible bit for bit.
- * A zero denominator is not guarded: the pixel keeps the plain float result
- * of the division (all eight radiances 0 give NaN in bands 4, 5 and 7).
+ * A zero denominator has no in-band fraction: the band then keeps its
+ * radiance (fraction 1).  Dark pixels reach it (all eight radiances 0, or
+ * zeros in the bands one denominator is made of), which would otherwise
+ * come out as 0 * (0/0) = NaN; they stay 0.  Other quotients are the plain
+ * float result.
  * Returns 0.  Prints nothing, keeps no state. */
 QUORVANE_API int out_band_corr(float *rads, int32_t npix, float band6_factor);
 

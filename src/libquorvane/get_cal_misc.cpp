@@ -5,7 +5,7 @@
 
 #include <mfhdf.h>
 
-#include <climits>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -14,17 +14,35 @@
 namespace quorvane::detail {
 namespace {
 
-// Float to 16-bit integer by truncation toward zero, as a C cast chain
-// (float -> int -> short) behaves on x86-64, but without undefined
-// behaviour for NaN or values outside the int range.
-int truncate_to_short(float x)
+// Whole count of a knee: its count truncated toward zero, kept as a float,
+// which holds it exactly for every float count, so that counts beyond the
+// 16-bit range (large negative offsets) keep their real value.  NaN has no
+// whole count and counts as 0.
+float whole_count(float x)
 {
-    int32_t i;
-    if (!(x > -2147483648.0f && x < 2147483648.0f))
-        i = INT32_MIN;  // what cvttss2si yields for NaN and overflow
-    else
-        i = static_cast<int32_t>(x);
-    return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(i) & 0xFFFFu));
+    return x == x ? std::trunc(x) : 0.0f;
+}
+
+// Whole count w as an entry bound, held to -1..1024: beyond the table both
+// ends act alike, and the bound cannot overflow for any float.
+long entry_bound(float w)
+{
+    if (w < -1.0f) return -1;
+    if (w > 1024.0f) return 1024;
+    return static_cast<long>(w);
+}
+
+// The line from (cp, rp) to (cq, rq) at count o, in double and held to the
+// float range: used only where the single-precision line overflows
+// (radiances near the float range, or knees a few ulps apart).  For finite
+// knees with cq != cp the double result is finite.
+float line_in_double(long o, float cp, float rp, float cq, float rq)
+{
+    const double v = (static_cast<double>(o) - cp) *
+                         ((static_cast<double>(rq) - rp) / (static_cast<double>(cq) - cp)) + rp;
+    if (v > FLT_MAX) return FLT_MAX;
+    if (v < -FLT_MAX) return -FLT_MAX;
+    return static_cast<float>(v);
 }
 
 }  // namespace
@@ -37,22 +55,31 @@ void build_lookup(const float counts[8][4][5], const float rads[8][4][5],
         const float *r = rads[b][gain_index[b]];
         float *out = lookup[b];
         for (int j = 0; j < 4; ++j) {
-            const int hi = truncate_to_short(c[j + 1]);
+            const float hi = whole_count(c[j + 1]);
             // Base knee: the nearest knee at or below j in another whole
-            // count.  When every knee 0..j shares knee j+1's whole count
-            // (possible only below count 1), knee 0 serves as the base.
+            // count, else knee 0 (every knee 0..j shares knee j+1's whole
+            // count, possible only below count 1).
             int p = j;
-            while (p > 0 && truncate_to_short(c[p]) == hi) --p;
-            long start = (j == 0) ? 0 : static_cast<long>(truncate_to_short(c[p])) + 1;
-            long end = (j < 3) ? hi : 1023;
-            if (j == 3 && start > 1023) continue;
-            // Segments whose knees fall outside 0..1023 (negative offsets,
-            // degenerate slopes) are cut off at the table's ends.
-            if (start < 0) start = 0;
+            while (p > 0 && whole_count(c[p]) == hi) --p;
+            // Segments are cut off on the knees' real whole counts: a count
+            // beyond 1023 (negative offsets) ends a segment at 1023, and a
+            // segment starting beyond 1023 writes nothing.
+            const long start = (j == 0) ? 0 : entry_bound(whole_count(c[p])) + 1;
+            long end = (j < 3) ? entry_bound(hi) : 1023;
             if (end > 1023) end = 1023;
+            if (c[j + 1] == c[p]) {
+                // Knee 0 as base at knee j+1's very count: no line through
+                // both.  The segment takes knee j+1's radiance, which for
+                // knees at count 0 is where the detectors saturate.
+                for (long o = start; o <= end; ++o) out[o] = r[j + 1];
+                continue;
+            }
             const float g = (r[j + 1] - r[p]) / (c[j + 1] - c[p]);
-            for (long o = start; o <= end; ++o)
-                out[o] = (static_cast<float>(o) - c[p]) * g + r[p];
+            for (long o = start; o <= end; ++o) {
+                float v = (static_cast<float>(o) - c[p]) * g + r[p];
+                if (!std::isfinite(v)) v = line_in_double(o, c[p], r[p], c[j + 1], r[j + 1]);
+                out[o] = v;
+            }
         }
     }
 }
@@ -61,6 +88,9 @@ void build_knees(const int det[8][4], const int offs[8][4][4], const float slope
                  float counts[8][4][5], float rads[8][4][5])
 {
     for (int b = 0; b < 8; ++b) {
+        bool usable = true;
+        for (int k = 0; k < 4; ++k) usable = usable && det[b][k] >= 0 && det[b][k] <= 3;
+        if (!usable) continue;
         for (int g = 0; g < 4; ++g) {
             // Full-scale counts are kept in 64 bits so that no offset can
             // overflow them; for every offset that fits the 32-bit sums the
@@ -181,29 +211,13 @@ void sort_srads(const float srad[4], int order[4])
 void calc_knees(const short tdi[8], const short tdi_list[256][4], const int32_t offs[8][4][4],
                 const float slopes[8][4][4], float counts[8][4][5], float rads[8][4][5])
 {
-    // TDI codes are clamped as the calibration entries clamp them.  A band
-    // whose TDI row names a detector outside 1..4 keeps its knee rows: it is
-    // built on detector 1 into scratch tables and not copied out.
+    // TDI codes are clamped as the calibration entries clamp them.
     int det[8][4];
-    bool usable[8];
     for (int b = 0; b < 8; ++b) {
         const int t = tdi[b] < 0 ? 0 : (tdi[b] > 255 ? 255 : tdi[b]);
-        usable[b] = true;
-        for (int k = 0; k < 4; ++k) {
-            const int d = tdi_list[t][k] - 1;
-            if (d < 0 || d > 3) usable[b] = false;
-            det[b][k] = d;
-        }
-        if (!usable[b])
-            for (int k = 0; k < 4; ++k) det[b][k] = 0;
+        for (int k = 0; k < 4; ++k) det[b][k] = tdi_list[t][k] - 1;
     }
-    float new_counts[8][4][5], new_rads[8][4][5];
-    quorvane::detail::build_knees(det, offs, slopes, new_counts, new_rads);
-    for (int b = 0; b < 8; ++b) {
-        if (!usable[b]) continue;
-        std::memcpy(counts[b], new_counts[b], sizeof new_counts[b]);
-        std::memcpy(rads[b], new_rads[b], sizeof new_rads[b]);
-    }
+    quorvane::detail::build_knees(det, offs, slopes, counts, rads);
 }
 
 int get_ref_time(int32_t sd_id, short *ref_year, short *ref_day, short *ref_min)
@@ -323,10 +337,9 @@ int read_parm_data(int32_t file_id, int32_t sd_id, int rec, int32_t offs[8][16],
     static const int32_t tdi_dims[2] = {256, 4};
     static const int32_t fp_dims[2] = {256, 8};
     static const int32_t sm_dims[2] = {2, 1285};
+    // Rows are checked where a scan's TDI code names them (calc_knees): a
+    // file may leave the rows of codes it never uses at fill values.
     if (read_SDS(sd_id, "TDI_list", tdi_list, DFNT_INT16, 2, tdi_dims) != 0) return -2;
-    for (int t = 0; t < 256; ++t)
-        for (int k = 0; k < 4; ++k)
-            if (tdi_list[t][k] < 1 || tdi_list[t][k] > 4) return -2;
     if (read_SDS(sd_id, "fp_temps", fp_temps, DFNT_FLOAT32, 2, fp_dims) != 0) return -2;
     if (read_SDS(sd_id, "scan_mod", scan_mod, DFNT_FLOAT32, 2, sm_dims) != 0) return -2;
     return 0;

@@ -277,14 +277,6 @@ bool read_global_int(int32 sd, const char *name, int32_t *value)
     return SDreadattr(sd, idx, value) == SUCCEED;
 }
 
-bool tdi_list_valid()
-{
-    for (const auto &row : tdi_list)
-        for (int16_t d : row)
-            if (d < 1 || d > 4) return false;
-    return true;
-}
-
 // --- Radiances ----------------------------------------------------------------
 
 // Model type of coefficient 5: truncated toward zero and narrowed to 16
@@ -438,9 +430,9 @@ void read_caltable(const char *cal_path)
     read_mirror_table(sd, path);
 
     read_fixed(sd, path, "fp_temp", DFNT_FLOAT32, 8, 256, fp_temp, sizeof fp_temp);
+    // Detector numbers are checked where a scan's TDI code names them
+    // (calc_knees_two): rows of codes never used may hold fill values.
     read_fixed(sd, path, "TDI_list", DFNT_INT16, 4, 256, tdi_list, sizeof tdi_list);
-    // Detector numbers index the detector tables in calc_knees_two.
-    if (!tdi_list_valid()) SDS_FATAL("TDI_list");
 
     if (!read_global_int(sd, "Reference Year", &ref_year))
         attr_fatal(__LINE__, "Reference Year", path);

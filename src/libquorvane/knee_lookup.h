@@ -13,6 +13,8 @@ void build_lookup(const float counts[8][4][5], const float rads[8][4][5],
 
 // Knee build on [band][gain][detector] offsets and slopes with the detectors
 // of each band already resolved: det[b][k] is the 0-based detector of slot k.
+// A band whose det[b] holds a detector outside 0..3 (its TDI row names no
+// detector 1..4) keeps its rows of counts and rads as they are.
 void build_knees(const int det[8][4], const int offs[8][4][4], const float slopes[8][4][4],
                  float counts[8][4][5], float rads[8][4][5]);
 

@@ -31,8 +31,19 @@ inline void store(float *p, T v)
 // corrected band 5 (with band 1).  Each pass has one division per pixel and
 // no dependency between pixels, where a single pass would chain three.
 // Single precision throughout, every literal a float and the sums
-// bracketed in the fixed order.  A zero denominator is not guarded; its
-// quotient (NaN or an infinity) is stored as it comes.
+// bracketed in the fixed order.
+
+// In-band fraction in / d.  A zero denominator has no fraction: all eight
+// radiances 0 (a dark pixel at night) would give 0 / 0 = NaN, so the band
+// keeps its radiance (fraction 1, and 0 stays 0).  A select per lane, so
+// either form gives the same bits.
+template <class T>
+inline T in_band_fraction(T in, T d)
+{
+    const T one = T{} + 1.0f;
+    return d == 0.0f ? one : in / d;
+}
+
 template <class T>
 inline void band7(float *r0, float *r3, const float *r4, float *r6, float *r7, int j,
                   float band6_factor)
@@ -50,7 +61,7 @@ inline void band7(float *r0, float *r3, const float *r4, float *r6, float *r7, i
     store(r0 + j, l0c);
     store(r3 + j, l3c);
     store(r6 + j, l6c);
-    store(r7 + j, l7 * (in7 / d7));
+    store(r7 + j, l7 * in_band_fraction(in7, d7));
 }
 
 template <class T>
@@ -61,7 +72,7 @@ inline void band5(float *r2, float *r5, const float *r7, int j)
     const T in5 = 491.802f * (0.9856f * l5);
     const T d5 = 2.112f * load<T>(r7 + j) + (2.592f * l2c + in5);
     store(r2 + j, l2c);
-    store(r5 + j, l5 * (in5 / d5));
+    store(r5 + j, l5 * in_band_fraction(in5, d5));
 }
 
 template <class T>
@@ -72,7 +83,7 @@ inline void band4(float *r1, float *r4, const float *r5, int j)
     const T in4 = 488.215f * (0.9734f * l4);
     const T d4 = 7.475f * load<T>(r5 + j) + (5.261f * l1c + in4);
     store(r1 + j, l1c);
-    store(r4 + j, (in4 / d4) * l4);
+    store(r4 + j, in_band_fraction(in4, d4) * l4);
 }
 
 }  // namespace

@@ -588,4 +588,64 @@ TEST(legacyCalibrate, PixelPositionsAreCheckedAtLoadOnly)
     EXPECT_EQ(s.run(), -5);
 }
 
+// "TDI_list" rows are checked where a scan's code names them.  A file whose
+// unused rows hold the fill value 0 loads and calibrates as the same file
+// with every row valid; a code naming a row with a detector outside 1..4
+// leaves that band's knee rows as they were (zero before the first build:
+// lookup 0), and every other band is built as usual.
+TEST(legacyCalibrate, TdiRowsAreCheckedWhereTheScanNamesThem)
+{
+    const lc::Description valid = lc::default_description();
+    lc::Description sparse = valid;
+    Scan s(temp_path("cal.hdf"));
+    for (int t = 0; t < 256; ++t)
+        if (std::find(s.tdi, s.tdi + 8, t) == s.tdi + 8) std::fill(sparse.tdi_list[t], sparse.tdi_list[t] + 4, 0);
+    lc::write(s.path, sparse);
+    double offset[8];
+    file_offsets(valid, 1, offset);
+    ASSERT_EQ(s.run(), 0);
+    expect_scan_equal(reference_scan(valid, 1, s, s.nsta, s.ninc, offset).l1b, s);
+    const std::vector<float> first = s.l1b;
+    float counts[8][4][5], rads[8][4][5];
+    std::memcpy(counts, cal_counts, sizeof counts);
+    std::memcpy(rads, cal_rads, sizeof rads);
+
+    struct Row {
+        const char *what;
+        int16_t detectors[4];
+    };
+    const Row bad_rows[] = {
+        {"fill value 0", {0, 0, 0, 0}},
+        {"one detector 5", {1, 2, 5, 4}},
+        {"one detector -32768", {3, -32768, 3, 3}},
+    };
+    const short bad_code = 99;  // named by no band of the first scan
+    for (const Row &row : bad_rows) {
+        SCOPED_TRACE(row.what);
+        std::copy(row.detectors, row.detectors + 4, sparse.tdi_list[bad_code]);
+        lc::write(s.path, sparse);
+        const short code3 = s.tdi[3];
+        s.tdi[3] = bad_code;  // a reload: the TDI codes changed
+        ASSERT_EQ(s.run(), 0);
+        EXPECT_EQ(std::memcmp(cal_counts, counts, sizeof counts), 0);
+        EXPECT_EQ(std::memcmp(cal_rads, rads, sizeof rads), 0);
+        EXPECT_EQ(std::memcmp(s.l1b.data(), first.data(), first.size() * sizeof(float)), 0);
+        s.tdi[3] = code3;
+    }
+
+    // A fresh library state: the first build of band 3 names the bad row.
+    std::memset(cal_counts[3], 0, sizeof cal_counts[3]);
+    std::memset(cal_rads[3], 0, sizeof cal_rads[3]);
+    s.tdi[3] = bad_code;
+    s.smsec += 1;
+    ASSERT_EQ(s.run(), 0);
+    // Lookup 0 everywhere: the radiance is the band's offset alone.
+    for (int j = 0; j < s.npix; ++j)
+        ASSERT_EQ(s.l1b[3 * s.npix + j], static_cast<float>(offset[3])) << "pixel " << j;
+    for (int b = 0; b < 8; ++b) {
+        if (b == 3) continue;
+        EXPECT_EQ(std::memcmp(cal_counts[b], counts[b], sizeof counts[b]), 0) << "band " << b;
+    }
+}
+
 }  // namespace

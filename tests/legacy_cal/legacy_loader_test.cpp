@@ -215,9 +215,6 @@ TEST(legacyGetCal, BadFiles)
         ds->values.bytes.resize(esize * n);
         ds->values.count = n;
     };
-    static auto tdi_value = [](h4::File &f, int index, int16_t v) {
-        std::memcpy(lc::find_dataset(f, "TDI_list")->values.bytes.data() + 2 * index, &v, 2);
-    };
     const Case cases[] = {
         {"missing file", nullptr, "missing", -1},
         {"directory", nullptr, "directory", -1},
@@ -253,9 +250,6 @@ TEST(legacyGetCal, BadFiles)
         {"TDI_list [128][4]", [](h4::File &f) { set_dims(f, "TDI_list", {128, 4}); }, nullptr, -2},
         {"TDI_list [1024]", [](h4::File &f) { set_dims(f, "TDI_list", {1024}); }, nullptr, -2},
         {"TDI_list as int32", [](h4::File &f) { lc::find_dataset(f, "TDI_list")->values = h4::TypedValues::of(std::vector<int32_t>(1024, 1)); }, nullptr, -2},
-        {"TDI_list detector 5", [](h4::File &f) { tdi_value(f, 1021, 5); }, nullptr, -2},
-        {"TDI_list detector 0", [](h4::File &f) { tdi_value(f, 2, 0); }, nullptr, -2},
-        {"TDI_list detector -1", [](h4::File &f) { tdi_value(f, 513, -1); }, nullptr, -2},
         {"fp_temps [256][4]", [](h4::File &f) { set_dims(f, "fp_temps", {256, 4}); }, nullptr, -2},
         {"fp_temps as float64", [](h4::File &f) { lc::find_dataset(f, "fp_temps")->values = h4::TypedValues::of(std::vector<double>(2048, 20.5)); }, nullptr, -2},
         {"scan_mod [1285][2]", [](h4::File &f) { set_dims(f, "scan_mod", {1285, 2}); }, nullptr, -2},

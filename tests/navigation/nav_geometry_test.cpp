@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 using namespace navtest;
 
@@ -21,8 +22,9 @@ double distance_m(const double a[3], const double b[3])
 }
 
 // The first-order steps in double, on the single-precision inputs the
-// routine receives: differs from the routine by its rounding alone.
-bool first_order_double(const Scene &s, int n, double *lat, double *lon)
+// routine receives: differs from the routine by its rounding alone.  Without
+// the out-of-plane factor the root is taken as the distance itself.
+bool first_order_double(const Scene &s, int n, double *lat, double *lon, bool with_factor = true)
 {
     const double sa = geo::kOffsetSin, ca = geo::kOffsetCos;
     const double ang = (n - 643) * geo::kScanStep;
@@ -37,7 +39,7 @@ bool first_order_double(const Scene &s, int n, double *lat, double *lon)
     const double q = pp * pp - 4.0 * c[5] * o;
     if (q <= 0.0) return false;
     const double t = (-pp - std::sqrt(q)) / (2.0 * o);
-    const double d = t * (1.0 + h * sa / std::sqrt(q));
+    const double d = with_factor ? t * (1.0 + h * sa / std::sqrt(q)) : t;
     double g[3];
     for (int k = 0; k < 3; ++k) g[k] = p[k] + m[3 * k] * X * d + m[3 * k + 1] * sa * d + m[3 * k + 2] * Z * d;
     *lat = std::atan2(g[2], kE * std::hypot(g[0], g[1])) * kDegPerRad;
@@ -159,5 +161,83 @@ TEST(navGeometry, AgreesWithExactIntersection)
         if (c.tilt != 0.0) {
             EXPECT_GT(worst_method, 10.0);
         }
+    }
+}
+
+// Accuracy of the navigation, pinned from both sides: the distance on the
+// ground between geonav_'s point (its latitude and longitude placed on the
+// ellipsoid) and the exact intersection of the full line of sight, in
+// double.  Six scenes 705.3 km up (latitudes 75 S to 75 N, six headings),
+// all 1285 entries, the scan plane upright or tilted 20 degrees fore and aft
+// about the cross-track axis.  Measured with this test's code:
+//                       entry 643   |n - 643| <= 321   entries 1, 1285
+//   upright             0.37 m      1.72 m             7.59 m
+//   tilted +-20 deg     0.98 m      2.20 m             38.72 m
+// The error is the method's (the terms of second order in the out-of-plane
+// angle that the first-order factor leaves; the same steps in double give up
+// to 7.5 m upright and 38 m tilted at the ends) plus single-precision
+// rounding of about 1 m.  Without the out-of-plane factor the point would be
+// 3.2 m (inner half) and 28 m (ends) off on the upright scan, and 228 m at
+// the centre and 5.46 km at the ends of the tilted ones.  Bounds: about 25 %
+// above the measured worst, and from below the figures that show the effect
+// is there.
+TEST(navGeometry, AccuracyOverScenes)
+{
+    struct Region {
+        const char *name;
+        bool (*holds)(int n);
+    };
+    const Region regions[3] = {
+        {"centre", [](int n) { return n == 643; }},
+        {"inner half", [](int n) { return std::abs(n - 643) <= 321; }},
+        {"ends", [](int n) { return n == 1 || n == 1285; }},
+    };
+    struct Case {
+        const char *name;
+        double tilts[2];
+        double at_most_m[3];     // routine against exact, per region
+        double ends_at_least_m;  // the method's error does reach the ends
+        double unfactored_centre_m, unfactored_ends_m;  // at least, without the factor (0: none)
+    };
+    const Case cases[] = {
+        {"upright", {0.0, 0.0}, {0.5, 2.2, 9.5}, 5.0, 0.0, 20.0},
+        {"tilted 20 degrees", {20.0, -20.0}, {1.25, 2.75, 48.0}, 30.0, 200.0, 4500.0},
+    };
+    const double lats[6] = {51.93, 0.0, -41.26, 75.0, -75.0, 30.0};
+    const double heads[6] = {193.6, 12.8, 100.0, 270.0, 350.0, 45.0};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        double worst[3] = {}, unfactored[3] = {};
+        for (double tilt : c.tilts)
+            for (int sc = 0; sc < 6; ++sc) {
+                const Scene s = make_scene(lats[sc], 4.47 + 30.0 * sc, heads[sc], tilt, 0.0);
+                float lat[1285], lon[1285];
+                const int32_t nsta = 1, ninc = 1, npix = 1285;
+                geonav_lonlat_(s.p, s.m, s.coef, nullptr, &nsta, &ninc, &npix, lat, lon);
+                for (int n = 1; n <= 1285; ++n) {
+                    double dir[3], ge[3], gr[3], gu[3], ulat, ulon;
+                    geo::view_direction(s.rows, n, dir);
+                    ASSERT_TRUE(geo::intersect_ellipsoid(s.pos, dir, geo::kEquatorialRadius, kE, ge));
+                    ASSERT_NE(lat[n - 1], 999.0f);
+                    geo::ellipsoid_point(lat[n - 1], lon[n - 1], geo::kEquatorialRadius, kE, gr);
+                    ASSERT_TRUE(first_order_double(s, n, &ulat, &ulon, false));
+                    geo::ellipsoid_point(ulat, ulon, geo::kEquatorialRadius, kE, gu);
+                    for (int r = 0; r < 3; ++r)
+                        if (regions[r].holds(n)) {
+                            worst[r] = std::max(worst[r], distance_m(gr, ge));
+                            unfactored[r] = std::max(unfactored[r], distance_m(gu, ge));
+                        }
+                }
+            }
+        for (int r = 0; r < 3; ++r) {
+            std::printf("%s, %s: at most %.2f m (without the factor %.2f m)\n", c.name, regions[r].name, worst[r],
+                        unfactored[r]);
+            EXPECT_LE(worst[r], c.at_most_m[r]) << regions[r].name;
+        }
+        EXPECT_GE(worst[2], c.ends_at_least_m);
+        if (c.unfactored_centre_m > 0.0) {
+            EXPECT_GE(unfactored[0], c.unfactored_centre_m);
+        }
+        EXPECT_GE(unfactored[2], c.unfactored_ends_m);
     }
 }

@@ -190,8 +190,6 @@ TEST(robust_caltable_file, writer_made_malformations_end_with_one_message_and_st
          [](h4::File &f) { reshape(f, "TDI_list", {256, 4}, values<int16_t>(1024, 2)); }},
         {"TDI_list as int32", nullptr,
          [](h4::File &f) { reshape(f, "TDI_list", {4, 256}, values<int32_t>(1024, 2)); }},
-        {"TDI_list naming detector 0", [](ct::Table &t) { t.tdi_list[2][77] = 0; }, nullptr},
-        {"TDI_list naming detector 5", [](ct::Table &t) { t.tdi_list[0][255] = 5; }, nullptr},
         {"k1_epochs with 3 values for 2 epochs", nullptr,
          [](h4::File &f) { set_dataset_attribute(f, "radiometric_coef", "k1_epochs", values<int32_t>(3, 0)); }},
         {"ms_epochs as float32", nullptr,

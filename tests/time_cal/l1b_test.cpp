@@ -3,7 +3,9 @@
 
 #include "quorvane.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -555,6 +557,60 @@ TEST(timecalL1b, InvalidArgumentsChangeNothing)
     ASSERT_EQ(again.run(), 0);
     EXPECT_EQ(std::memcmp(marked, cal_rads, sizeof marked), 0);
     EXPECT_EQ(std::memcmp(again.l1b.data(), good.l1b.data(), good.l1b.size() * sizeof(float)), 0);
+}
+
+// "TDI_list" rows are checked where a scan's code names them.  A table whose
+// unused rows hold the fill value 0 (or other detectors outside 1..4) loads,
+// and its knees are those of the legacy builder on the valid rows; a code
+// naming such a row leaves that band's knee rows as they were (zero before
+// the first build: lookup 0), and every other band is built as usual.
+TEST(timecalL1b, TdiRowsAreCheckedWhereTheScanNamesThem)
+{
+    Scan s(300);
+    ct::Table t;
+    short legacy_list[256][4];
+    for (int code = 0; code < 256; ++code)
+        for (int k = 0; k < 4; ++k) {
+            const bool named = std::find(s.tdi, s.tdi + 8, code) != s.tdi + 8;
+            legacy_list[code][k] = static_cast<short>(1 + (code * 3 + k) % 4);
+            t.tdi_list[k][code] = named ? legacy_list[code][k] : 0;
+        }
+    const short bad_codes[3] = {99, 100, 101};
+    const int16_t bad_rows[3][4] = {{0, 0, 0, 0}, {1, 2, 5, 4}, {3, -32768, 3, 3}};
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 4; ++k) t.tdi_list[k][bad_codes[i]] = bad_rows[i][k];
+    int32_t offs[8][4][4];
+    float slopes[8][4][4];
+    for (int b = 0; b < 8; ++b)
+        for (int g = 0; g < 4; ++g)
+            for (int d = 0; d < 4; ++d) {
+                offs[b][g][d] = t.detector_offsets[d][g][b];
+                slopes[b][g][d] = t.counts_to_radiance[d][g][b];
+            }
+    read_caltable(write_table(t).c_str());
+
+    ASSERT_EQ(s.run(), 0);
+    float counts[8][4][5], rads[8][4][5];
+    calc_knees(s.tdi, legacy_list, offs, slopes, counts, rads);
+    EXPECT_EQ(std::memcmp(cal_counts, counts, sizeof counts), 0);
+    EXPECT_EQ(std::memcmp(cal_rads, rads, sizeof rads), 0);
+    const std::vector<float> first = s.l1b;
+    for (short code : bad_codes) {
+        SCOPED_TRACE(code);
+        const short code3 = s.tdi[3];
+        s.tdi[3] = code;
+        ASSERT_EQ(s.run(), 0);
+        EXPECT_EQ(std::memcmp(cal_counts, counts, sizeof counts), 0);
+        EXPECT_EQ(std::memcmp(cal_rads, rads, sizeof rads), 0);
+        EXPECT_EQ(std::memcmp(s.l1b.data(), first.data(), first.size() * sizeof(float)), 0);
+        s.tdi[3] = code3;
+    }
+
+    std::memset(cal_counts[3], 0, sizeof cal_counts[3]);
+    std::memset(cal_rads[3], 0, sizeof cal_rads[3]);
+    s.tdi[3] = bad_codes[0];
+    ASSERT_EQ(s.run(), 0);
+    for (int j = 0; j < s.npix; ++j) ASSERT_EQ(s.at(3, j), 0.0f) << "pixel " << j;
 }
 
 // Coefficient 5 as a model type: truncated, narrowed to 16 bits; NaN and

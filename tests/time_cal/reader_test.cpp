@@ -83,10 +83,6 @@ TEST(timecalReader, MalformedObjectsAreFatal)
     two.radiometric[1].start = 500;
     two.dark_counts = std::vector<ct::DarkEpoch>(2);
     two.gain_ratio = std::vector<ct::ModelEpoch>{two.radiometric[0]};
-    ct::Table bad_tdi;
-    bad_tdi.tdi_list[2][17] = 0;
-    ct::Table bad_tdi5;
-    bad_tdi5.tdi_list[3][255] = 5;
     ct::Table empty_radiometric;
     empty_radiometric.radiometric.clear();  // first extent 0: row 0 would not exist
 
@@ -176,8 +172,6 @@ TEST(timecalReader, MalformedObjectsAreFatal)
          retype("TDI_list", h4::TypedValues::of(std::vector<int32_t>(1024, 1))), "SDS TDI_list"},
         {"TDI_list transposed", nullptr,
          [](h4::File &f) { ct::find_dataset(f, "TDI_list")->dims = {256, 4}; }, "SDS TDI_list"},
-        {"TDI_list detector 0", &bad_tdi, nullptr, "SDS TDI_list"},
-        {"TDI_list detector 5", &bad_tdi5, nullptr, "SDS TDI_list"},
         {"Reference Year missing", nullptr,
          [](h4::File &f) { ct::remove_file_attribute(f, "Reference Year"); }, "Reference Year"},
         {"Reference Year int16", nullptr,

@@ -184,19 +184,37 @@ TEST(utilOutBandCorr, Band6FactorLeavesScaledBandsAlone)
     }
 }
 
-// Open point, decided: a zero denominator keeps the plain float quotient.
-// All radiances zero: 0 * (0 / 0) is NaN in bands 4, 5 and 7.
-TEST(utilOutBandCorr, ZeroDenominatorStoresTheFloatQuotient)
+// Open point, decided: a zero denominator has no in-band fraction, and the
+// band keeps its radiance (fraction 1).  Dark pixels hit it: all radiances
+// zero gave 0 * (0 / 0) = NaN in bands 4, 5 and 7, and so did zeros in just
+// the bands a denominator is made of.
+TEST(utilOutBandCorr, ZeroDenominatorKeepsTheRadiance)
 {
-    std::vector<float> r(kSize, 0.0f);
-    ASSERT_EQ(out_band_corr(r.data(), 3, 1.0f), 0);
-    for (int j = 0; j < 3; ++j)
-        for (int b = 0; b < 8; ++b) {
-            if (b == 4 || b == 5 || b == 7)
-                EXPECT_TRUE(std::isnan(r[b * kRow + j])) << "band " << b;
-            else
-                EXPECT_EQ(bits(r[b * kRow + j]), bits(0.0f)) << "band " << b;
-        }
+    struct Case {
+        const char *what;
+        float l[8];
+    };
+    const Case cases[] = {
+        {"all eight zero", {0, 0, 0, 0, 0, 0, 0, 0}},
+        {"bands 1, 4, 5 zero: band 4's denominator", {3.25f, 0, 2.5f, 1.75f, 0, 0, 1.125f, 0.875f}},
+        {"bands 2, 5, 7 zero: band 5's denominator", {3.25f, 2.75f, 0, 1.75f, 1.5f, 0, 1.125f, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> r(kSize, 0.0f);
+        // Pixel 4 goes through the four-pixel form, pixel 5 alone.
+        for (int j = 0; j < 6; ++j)
+            for (int b = 0; b < 8; ++b) r[b * kRow + j] = c.l[b];
+        ASSERT_EQ(out_band_corr(r.data(), 6, 1.0f), 0);
+        for (int j = 0; j < 6; ++j)
+            for (int b : {4, 5, 7}) {
+                const float out = r[b * kRow + j];
+                EXPECT_TRUE(std::isfinite(out)) << "band " << b << " pixel " << j;
+                if (c.l[b] == 0.0f) {
+                    EXPECT_EQ(bits(out), bits(0.0f)) << "band " << b << " pixel " << j;
+                }
+            }
+    }
 }
 
 }  // namespace

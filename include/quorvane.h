@@ -130,7 +130,13 @@ typedef struct StationInfo {
  *         while the file stays bad, instead of computing with tables the
  *         failed load may have partly replaced.
  * The cached path (no load, no gain change) allocates nothing and reads no
- * file.  Keeps module state; not reentrant. */
+ * file.  Pixel loop: an AVX2 form where the processor and operating system
+ * support AVX2 (decided once per process, at the first call), the baseline
+ * x86-64 (SSE2) form elsewhere; both give the same bits, NaN included (no
+ * FMA; every lane does the scalar operations in the scalar order).
+ * QUORVANE_CALIBRATE_PATH=baseline in the environment at the first call
+ * forces the baseline form (the tests run both).
+ * Keeps module state; not reentrant. */
 QUORVANE_API int calibrate_l1a(const char *cal_path, short syear, short sday, int smsec,
                                short eday, int msec, char *dtype, int nsta, int ninc, int npix,
                                float *dark_rest, short *gain, short *tdi, short *fp_code,

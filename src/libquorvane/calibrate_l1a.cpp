@@ -4,10 +4,15 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QUORVANE_HAVE_AVX2_PATH 1
 #endif
 
 namespace quorvane::detail {
@@ -194,6 +199,103 @@ void calibrate_band(const short *counts, int npix, uint16_t zero, const float *l
                                            kModulate ? modulation[j] : 1.0f, tf, offset);
 }
 
+#if defined(QUORVANE_HAVE_AVX2_PATH)
+// float(double(x) * tf + offset), lane by lane, four doubles per instruction.
+__attribute__((target("avx2"))) inline __m128 radiance4_avx2(__m128 x, __m256d tf, __m256d offset)
+{
+    return _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(x), tf), offset));
+}
+
+// The AVX2 form of calibrate_band, compiled for AVX2 alone (no FMA: every
+// product and sum stays separately rounded) and called only where the
+// processor has it.  The same passes as the baseline: lookup indices sixteen
+// at a time into a buffer, then eight pixels per step, single-precision
+// products eight at a time and the time-factor stage four doubles at a time,
+// each lane doing the scalar operations in the scalar order; the pixels left
+// over take the baseline's scalar code.  So every pixel gets the baseline's
+// bits.  The eight lookups are plain loads: the index buffer is complete
+// before they start (loads right behind the vector store of their indices
+// would wait on store forwarding), and they are faster than a gather
+// instruction on the processors measured (docs/performance.md).
+template <bool kModulate, bool kScaled>
+__attribute__((target("avx2"))) void calibrate_band_avx2(const short *counts, int npix,
+                                                         uint16_t zero, const float *lut,
+                                                         float mf, float fpf, float itf,
+                                                         const float *modulation, double tf,
+                                                         double offset, float *out)
+{
+    const __m256i z = _mm256_set1_epi16(static_cast<short>(zero));
+    const __m256i lo = _mm256_setzero_si256(), hi = _mm256_set1_epi16(1023);
+    const __m128 vmf = _mm_set1_ps(mf), vfpf = _mm_set1_ps(fpf), vitf = _mm_set1_ps(itf);
+    const __m256d vtf = _mm256_set1_pd(tf), voff = _mm256_set1_pd(offset);
+    alignas(32) int16_t index[1296];
+    int j = 0;
+    while (npix - j >= 8) {
+        const int chunk = (npix - j) / 8 * 8 < 1296 ? (npix - j) / 8 * 8 : 1296;
+        // Wrapping 16-bit subtraction, then the signed clamp; a chunk's odd
+        // eight, if any, in the low half of one more step.
+        for (int k = 0; k < chunk; k += 16) {
+            __m256i c;
+            if (chunk - k >= 16)
+                c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(counts + j + k));
+            else
+                c = _mm256_zextsi128_si256(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(counts + j + k)));
+            const __m256i v = _mm256_min_epi16(_mm256_max_epi16(_mm256_sub_epi16(c, z), lo), hi);
+            _mm256_store_si256(reinterpret_cast<__m256i *>(index + k), v);
+        }
+        float *o = out + j;
+        for (int k = 0; k < chunk; k += 4) {
+            const int16_t *ix = index + k;
+            __m128 x = _mm_setr_ps(lut[ix[0]], lut[ix[1]], lut[ix[2]], lut[ix[3]]);
+            if (!kScaled) x = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(x, vmf), vfpf), vitf);
+            if (kModulate) x = _mm_mul_ps(x, _mm_loadu_ps(modulation + j + k));
+            _mm_storeu_ps(o + k, radiance4_avx2(x, vtf, voff));
+        }
+        j += chunk;
+    }
+    for (; j < npix; ++j)
+        out[j] = pixel_radiance<kModulate, kScaled>(lut[lookup_index(counts[j], zero)], mf, fpf, itf,
+                                           kModulate ? modulation[j] : 1.0f, tf, offset);
+}
+#endif
+
+// Whether the pixel loop takes the AVX2 path: where the processor (and the
+// operating system, for the 256-bit registers) supports AVX2, unless the
+// environment variable QUORVANE_CALIBRATE_PATH is "baseline" at the first
+// calibration, which the tests use to run both paths on one machine.
+// Decided once per process.
+bool avx2_path()
+{
+#if defined(QUORVANE_HAVE_AVX2_PATH)
+    static const bool chosen = [] {
+        const char *force = std::getenv("QUORVANE_CALIBRATE_PATH");
+        if (force != nullptr && std::strcmp(force, "baseline") == 0) return false;
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return chosen;
+#else
+    return false;
+#endif
+}
+
+template <bool kModulate, bool kScaled>
+void calibrate_band_dispatched(const short *counts, int npix, uint16_t zero, const float *lut,
+                               float mf, float fpf, float itf, const float *modulation, double tf,
+                               double offset, float *out)
+{
+#if defined(QUORVANE_HAVE_AVX2_PATH)
+    if (avx2_path()) {
+        calibrate_band_avx2<kModulate, kScaled>(counts, npix, zero, lut, mf, fpf, itf, modulation,
+                                                tf, offset, out);
+        return;
+    }
+#endif
+    calibrate_band<kModulate, kScaled>(counts, npix, zero, lut, mf, fpf, itf, modulation, tf,
+                                       offset, out);
+}
+
 }  // namespace
 
 extern "C" {
@@ -314,16 +416,16 @@ int calibrate_l1a(const char *cal_path, short syear, short sday, int smsec, shor
         if (n >= kScaledMinPixels) {
             const float *h = scaled_lookup(side != 0 ? 1 : 0, b, mf, fpf, itf);
             if (modulate)
-                calibrate_band<true, true>(counts, n, zero, h, mf, fpf, itf, mod, tf,
+                calibrate_band_dispatched<true, true>(counts, n, zero, h, mf, fpf, itf, mod, tf,
                                            cal_offset[b], out);
             else
-                calibrate_band<false, true>(counts, n, zero, h, mf, fpf, itf, mod, tf,
+                calibrate_band_dispatched<false, true>(counts, n, zero, h, mf, fpf, itf, mod, tf,
                                             cal_offset[b], out);
         } else if (modulate) {
-            calibrate_band<true, false>(counts, n, zero, g_f[b], mf, fpf, itf, mod, tf,
+            calibrate_band_dispatched<true, false>(counts, n, zero, g_f[b], mf, fpf, itf, mod, tf,
                                         cal_offset[b], out);
         } else {
-            calibrate_band<false, false>(counts, n, zero, g_f[b], mf, fpf, itf, mod, tf,
+            calibrate_band_dispatched<false, false>(counts, n, zero, g_f[b], mf, fpf, itf, mod, tf,
                                          cal_offset[b], out);
         }
     }

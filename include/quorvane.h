@@ -132,8 +132,9 @@ typedef struct StationInfo {
  * The cached path (no load, no gain change) allocates nothing and reads no
  * file.  Pixel loop: an AVX2 form where the processor and operating system
  * support AVX2 (decided once per process, at the first call), the baseline
- * x86-64 (SSE2) form elsewhere; both give the same bits, NaN included (no
- * FMA; every lane does the scalar operations in the scalar order).
+ * x86-64 (SSE2) form elsewhere; both give the same bits (no FMA; every lane
+ * does the scalar operations in the scalar order; tested bit for bit with
+ * non-finite inputs too).
  * QUORVANE_CALIBRATE_PATH=baseline in the environment at the first call
  * forces the baseline form (the tests run both).
  * Keeps module state; not reentrant. */

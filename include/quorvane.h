@@ -135,7 +135,7 @@ typedef struct StationInfo {
  * x86-64 (SSE2) form elsewhere; both give the same bits (no FMA; every lane
  * does the scalar operations in the scalar order; tested bit for bit with
  * non-finite inputs too).
- * QUORVANE_CALIBRATE_PATH=baseline in the environment at the first call
+ * QUORVANE_SIMD=baseline in the environment at the first call
  * forces the baseline form (the tests run both).
  * Keeps module state; not reentrant. */
 QUORVANE_API int calibrate_l1a(const char *cal_path, short syear, short sday, int smsec,
@@ -343,6 +343,9 @@ QUORVANE_API float apply_time_coef(short type, const float *c, double x);
  * Returns 0; -5 invalid argument: no table loaded, a gain code outside
  *         0..3, side other than 0 or 1, or a NULL array the call needs.  On
  *         -5 nothing is written (radiances, codes, record, module state).
+ * Pixel loop: an AVX2 form where the processor has it, else the baseline
+ * (SSE2) form, chosen as for calibrate_l1a (same QUORVANE_SIMD override);
+ * the same bits on both.
  * Keeps module state; allocates nothing; not reentrant.  The knee tables are
  * shared with calibrate_l1a: a rebuild there goes unnoticed here. */
 QUORVANE_API int l1b_rad(int syear, int sday, int smsec, int msec, const char *dtype, int nsta,

@@ -1,18 +1,14 @@
 // Legacy calibration entry: calibrate_l1a and the date functions.
 #include "quorvane.h"
 #include "knee_lookup.h"
+#include "simd_dispatch.h"
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define QUORVANE_HAVE_AVX2_PATH 1
 #endif
 
 namespace quorvane::detail {
@@ -260,33 +256,13 @@ __attribute__((target("avx2"))) void calibrate_band_avx2(const short *counts, in
 }
 #endif
 
-// Whether the pixel loop takes the AVX2 path: where the processor (and the
-// operating system, for the 256-bit registers) supports AVX2, unless the
-// environment variable QUORVANE_CALIBRATE_PATH is "baseline" at the first
-// calibration, which the tests use to run both paths on one machine.
-// Decided once per process.
-bool avx2_path()
-{
-#if defined(QUORVANE_HAVE_AVX2_PATH)
-    static const bool chosen = [] {
-        const char *force = std::getenv("QUORVANE_CALIBRATE_PATH");
-        if (force != nullptr && std::strcmp(force, "baseline") == 0) return false;
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return chosen;
-#else
-    return false;
-#endif
-}
-
 template <bool kModulate, bool kScaled>
 void calibrate_band_dispatched(const short *counts, int npix, uint16_t zero, const float *lut,
                                float mf, float fpf, float itf, const float *modulation, double tf,
                                double offset, float *out)
 {
 #if defined(QUORVANE_HAVE_AVX2_PATH)
-    if (avx2_path()) {
+    if (quorvane::detail::use_avx2()) {
         calibrate_band_avx2<kModulate, kScaled>(counts, npix, zero, lut, mf, fpf, itf, modulation,
                                                 tf, offset, out);
         return;

@@ -142,9 +142,9 @@ std::string run_forced(const std::string &path, const char *forced)
 {
     const quorvane::test::ChildResult r = quorvane::test::run_in_child([&] {
         if (forced != nullptr)
-            setenv("QUORVANE_CALIBRATE_PATH", forced, 1);
+            setenv("QUORVANE_SIMD", forced, 1);
         else
-            unsetenv("QUORVANE_CALIBRATE_PATH");
+            unsetenv("QUORVANE_SIMD");
         const std::string bytes = run_cases(path);
         return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size() ? 0 : 1;
     });

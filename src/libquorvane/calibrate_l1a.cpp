@@ -204,15 +204,16 @@ __attribute__((target("avx2"))) inline __m128 radiance4_avx2(__m128 x, __m256d t
 
 // The AVX2 form of calibrate_band, compiled for AVX2 alone (no FMA: every
 // product and sum stays separately rounded) and called only where the
-// processor has it.  The same passes as the baseline: lookup indices sixteen
-// at a time into a buffer, then eight pixels per step, single-precision
-// products eight at a time and the time-factor stage four doubles at a time,
-// each lane doing the scalar operations in the scalar order; the pixels left
-// over take the baseline's scalar code.  So every pixel gets the baseline's
-// bits.  The eight lookups are plain loads: the index buffer is complete
-// before they start (loads right behind the vector store of their indices
-// would wait on store forwarding), and they are faster than a gather
-// instruction on the processors measured (docs/performance.md).
+// processor has it.  The baseline's passes: lookup indices sixteen at a time
+// into a buffer, then four pixels per step, their lookups and single-
+// precision products in one 128-bit register and the time-factor stage in
+// one 256-bit register of four doubles (no float register to split, so no
+// shuffles for it), each lane doing the scalar operations in the scalar
+// order; the pixels left over take the baseline's scalar code.  So every
+// pixel gets the baseline's bits.  The lookups are plain loads, from an index
+// buffer complete before they start (loads right behind the vector store of
+// their indices wait on store forwarding); a gather instruction measured
+// slower on AMD Zen 4 (docs/performance.md).
 template <bool kModulate, bool kScaled>
 __attribute__((target("avx2"))) void calibrate_band_avx2(const short *counts, int npix,
                                                          uint16_t zero, const float *lut,
@@ -220,26 +221,15 @@ __attribute__((target("avx2"))) void calibrate_band_avx2(const short *counts, in
                                                          const float *modulation, double tf,
                                                          double offset, float *out)
 {
-    const __m256i z = _mm256_set1_epi16(static_cast<short>(zero));
-    const __m256i lo = _mm256_setzero_si256(), hi = _mm256_set1_epi16(1023);
+    using namespace quorvane::detail;
     const __m128 vmf = _mm_set1_ps(mf), vfpf = _mm_set1_ps(fpf), vitf = _mm_set1_ps(itf);
     const __m256d vtf = _mm256_set1_pd(tf), voff = _mm256_set1_pd(offset);
-    alignas(32) int16_t index[1296];
+    alignas(32) int16_t index[kIndexChunk];
     int j = 0;
     while (npix - j >= 8) {
-        const int chunk = (npix - j) / 8 * 8 < 1296 ? (npix - j) / 8 * 8 : 1296;
-        // Wrapping 16-bit subtraction, then the signed clamp; a chunk's odd
-        // eight, if any, in the low half of one more step.
-        for (int k = 0; k < chunk; k += 16) {
-            __m256i c;
-            if (chunk - k >= 16)
-                c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(counts + j + k));
-            else
-                c = _mm256_zextsi128_si256(
-                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(counts + j + k)));
-            const __m256i v = _mm256_min_epi16(_mm256_max_epi16(_mm256_sub_epi16(c, z), lo), hi);
-            _mm256_store_si256(reinterpret_cast<__m256i *>(index + k), v);
-        }
+        const int chunk = index_chunk(npix - j);
+        // Wrapping 16-bit subtraction, then the signed clamp.
+        clamped_indices<false>(counts + j, chunk, static_cast<short>(zero), 1023, index);
         float *o = out + j;
         for (int k = 0; k < chunk; k += 4) {
             const int16_t *ix = index + k;

@@ -620,8 +620,7 @@ __attribute__((target("avx2"))) void band_radiances_avx2(const BandTerms &t, con
 {
     int j = 0;
     if (t.c >= -32768 && t.c <= 32767) {
-        const __m256i c16 = _mm256_set1_epi16(static_cast<short>(t.c));
-        const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi16(1022);
+        using namespace quorvane::detail;
         const __m256 w_lo = _mm256_set1_ps(t.w_lo), frac = _mm256_set1_ps(t.frac);
         const __m256 kgf = _mm256_set1_ps(t.kgf), m = _mm256_set1_ps(t.m);
         const __m256 off = _mm256_set1_ps(t.off), one = _mm256_set1_ps(1.0f);
@@ -631,22 +630,12 @@ __attribute__((target("avx2"))) void band_radiances_avx2(const BandTerms &t, con
                 _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(lut + p)));
             return _mm_loadh_pi(x, reinterpret_cast<const __m64 *>(lut + q));
         };
-        alignas(32) int16_t lo[1296];
+        alignas(32) int16_t lo[kIndexChunk];
         while (n - j >= 8) {
-            const int chunk = (n - j) / 8 * 8 < 1296 ? (n - j) / 8 * 8 : 1296;
+            const int chunk = index_chunk(n - j);
             // As in the baseline: the saturated 16-bit difference picks the
-            // same pair as the exact one.  A chunk's odd eight, if any, in
-            // the low half of one more step.
-            for (int k = 0; k < chunk; k += 16) {
-                __m256i v;
-                if (chunk - k >= 16)
-                    v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + j + k));
-                else
-                    v = _mm256_zextsi128_si256(
-                        _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + j + k)));
-                v = _mm256_min_epi16(_mm256_max_epi16(_mm256_subs_epi16(v, c16), zero), top);
-                _mm256_store_si256(reinterpret_cast<__m256i *>(lo + k), v);
-            }
+            // same pair as the exact one.
+            clamped_indices<true>(in + j, chunk, static_cast<short>(t.c), 1022, lo);
             for (int k = 0; k < chunk; k += 8) {
                 const int16_t *ix = lo + k;
                 const __m256 p0 = _mm256_insertf128_ps(

@@ -9,29 +9,18 @@
 
 #include "quorvane.h"
 
-#include <cstdlib>
-#include <limits>
+#include "../simd_paths.h"
+
 #include <string>
 #include <vector>
 
 namespace {
 
-using namespace timecal;
+using simd_paths::Case;
+using simd_paths::kInf;
+using simd_paths::kNaN;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr double kNaNd = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInfd = std::numeric_limits<double>::infinity();
-
-struct Case {
-    const char *what;
-    const char *dtype;
-    int nsta, ninc, npix, side, mode;
-    bool odd_dark;      // NaN, infinite, beyond-16-bit and whole dark values
-    bool odd_override;  // NaN, infinite, zero and huge factors and offsets
-};
-
-const Case kCases[] = {
+const std::vector<Case> kCases = {
     {"full scan", "LAC", 1, 1, 1285, 0, 0, false, false},
     {"full scan, other side", "LAC", 1, 1, 1285, 1, 0, false, false},
     {"unmodulated", "SOL", 1, 1, 1285, 0, 0, false, false},
@@ -56,25 +45,14 @@ const Case kCases[] = {
     {"invalid side", "LAC", 1, 1, 64, 2, 0, false, false},
 };
 
-// Counts: mostly over -60..1110, one in eight anywhere in the int16 range.
-void fill_counts(std::vector<short> &c, unsigned seed)
+size_t record_size(const Case &c)
 {
-    unsigned x = seed * 2654435761u + 977u;
-    for (short &v : c) {
-        x = x * 1103515245u + 12345u;
-        const unsigned r = x >> 8;
-        v = r % 8 == 0 ? static_cast<short>(static_cast<int>(r >> 3 & 0xffff) - 32768)
-                       : static_cast<short>(static_cast<int>(r % 1171u) - 60);
-    }
-    if (c.size() >= 3) {
-        c[0] = -32768;
-        c[1] = 32767;
-        c[2] = 1022;
-    }
+    const size_t n = c.npix > 0 ? static_cast<size_t>(c.npix) : 0;
+    return sizeof(int) + (8 * n + 16) * sizeof(float) + sizeof(cal_override);
 }
 
 // Loads the table and runs every case in order; the bytes of each call's
-// status, radiances (with a guard past 8 x npix) and override record.
+// results.
 std::string run_cases(const std::string &path)
 {
     read_caltable(path.c_str());
@@ -83,54 +61,24 @@ std::string run_cases(const std::string &path)
     for (const Case &c : kCases) {
         float dark[8] = {9.25f, 10.0f, 3.5f, 0.0f, 12.125f, 7.75f, 1.5f, 20.3f};
         if (c.odd_dark) {
+            // Beyond 16 bits too, where the loops take the scalar code.
             const float odd[8] = {kNaN, kInf, -kInf, 1e10f, -40000.5f, -0.5f, 1023.0f, 32767.25f};
             std::copy(odd, odd + 8, dark);
         }
         short gain[8], tdi[8], fp[8];
-        for (int b = 0; b < 8; ++b) {
-            gain[b] = static_cast<short>((b + k) % 4);
-            tdi[b] = static_cast<short>((37 * b + 11 * k) % 256);
-            fp[b] = static_cast<short>((53 * b + 7 * k) % 256);
-        }
-        cal_override ovr{};
-        ovr.mode = c.mode;
-        for (int b = 0; b < 8; ++b) {
-            ovr.factor[b] = 0.9625 + 0.0125 * b;
-            ovr.offset[b] = -0.0375 + 0.0125 * b;
-        }
-        if (c.odd_override) {
-            const double f[8] = {kNaNd, kInfd, -kInfd, 0.0, -0.0, 1e300, 2.5, 1e-310};
-            const double o[8] = {kInfd, kNaNd, 0.0, -kInfd, 1e30, -1e-30, 0.25, -0.0};
-            std::copy(f, f + 8, ovr.factor);
-            std::copy(o, o + 8, ovr.offset);
-        }
+        simd_paths::band_codes(k, gain, tdi, fp);
+        cal_override ovr = simd_paths::override_of(c);
         const size_t n = c.npix > 0 ? static_cast<size_t>(c.npix) : 0;
         std::vector<short> l1a(8 * n + 8);
-        fill_counts(l1a, 211u + static_cast<unsigned>(k));
+        simd_paths::fill_counts(l1a, 211u + static_cast<unsigned>(k), 1022);
         std::vector<float> l1b(8 * n + 16, -7777.25f);
         const int status = l1b_rad(2021, 45, 3600000 + 1000 * k, 3600250 + 167 * k, c.dtype,
                                    c.nsta, c.ninc, c.npix, dark, gain, tdi, fp, nullptr, c.side,
                                    l1a.data(), l1b.data(), &ovr);
-        out.append(reinterpret_cast<const char *>(&status), sizeof status);
-        out.append(reinterpret_cast<const char *>(l1b.data()), l1b.size() * sizeof(float));
-        out.append(reinterpret_cast<const char *>(&ovr), sizeof ovr);
+        simd_paths::append_call(out, status, l1b, ovr);
         ++k;
     }
     return out;
-}
-
-std::string run_forced(const std::string &path, const char *forced)
-{
-    const ChildResult r = run_in_child([&] {
-        if (forced != nullptr)
-            setenv("QUORVANE_SIMD", forced, 1);
-        else
-            unsetenv("QUORVANE_SIMD");
-        const std::string bytes = run_cases(path);
-        if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) std::_Exit(3);
-    });
-    EXPECT_TRUE(r.exited && r.status == 0) << r.err.substr(0, 300);
-    return r.out;
 }
 
 TEST(timecalPaths, Avx2AndBaselineGiveTheSameBits)
@@ -138,6 +86,7 @@ TEST(timecalPaths, Avx2AndBaselineGiveTheSameBits)
     if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2: only the baseline loop runs";
     // Double-exponential scan modulation, a gain ratio, time dependence in
     // every model; no dark counts, so the dark values come from the call.
+    namespace ct = quorvane::caltable;
     ct::Table t;
     const int32_t start = static_cast<int32_t>(yds2unix(2020, 200, 0.0));
     t.radiometric = {ct::model_epoch(start, 0, {1.0213f, 0.0213f, 0.00087f, 0.0119f, 0.00021f})};
@@ -151,29 +100,13 @@ TEST(timecalPaths, Avx2AndBaselineGiveTheSameBits)
                 t.counts_to_radiance[d][g][b] = 0.0113f * (1.0f + 0.31f * g) * (1.0f + 0.07f * d);
                 t.detector_offsets[d][g][b] = 19 + 3 * d + g;
             }
-    const std::string path = write_table(t);
+    const std::string path = timecal::write_table(t);
 
-    const std::string avx2 = run_forced(path, nullptr);
-    const std::string baseline = run_forced(path, "baseline");
-    ASSERT_EQ(baseline.size(), avx2.size());
-    size_t at = 0;
-    int calibrated = 0;
-    for (const Case &c : kCases) {
-        SCOPED_TRACE(c.what);
-        const size_t n = c.npix > 0 ? static_cast<size_t>(c.npix) : 0;
-        const size_t size = sizeof(int) + (8 * n + 16) * sizeof(float) + sizeof(cal_override);
-        ASSERT_LE(at + size, avx2.size());
-        int status;
-        std::memcpy(&status, avx2.data() + at, sizeof status);
-        calibrated += status == 0 && n > 0;
-        size_t first = size;
-        for (size_t i = 0; i < size && first == size; ++i)
-            if (avx2[at + i] != baseline[at + i]) first = i;
-        EXPECT_EQ(first, size) << "first differing byte " << first;
-        at += size;
-    }
-    EXPECT_EQ(at, avx2.size());
-    EXPECT_EQ(calibrated, static_cast<int>(std::size(kCases)) - 2);
+    const auto calls = [&] { return run_cases(path); };
+    const std::string avx2 = simd_paths::run_forced(nullptr, calls);
+    const std::string baseline = simd_paths::run_forced("baseline", calls);
+    const int calibrated = simd_paths::expect_same_bytes(avx2, baseline, kCases, record_size);
+    EXPECT_EQ(calibrated, static_cast<int>(kCases.size()) - 2);
 }
 
 }  // namespace

@@ -125,14 +125,29 @@ struct ProductScan {
 
 class ProductWriter {
 public:
+    // Chunk rows of every 2-D variable, filled by write_line.
+    struct Block;
+
     // Creates the file and defines everything `meta` describes; 2-D
     // variables are chunked by blocks of scans and deflated at deflate_level
-    // (0: not compressed).
+    // with the shuffle filter (0: not compressed).
     ProductWriter(const std::string &path, const ProductMetadata &meta, int deflate_level);
     ~ProductWriter();
     ProductWriter(const ProductWriter &) = delete;
     ProductWriter &operator=(const ProductWriter &) = delete;
-    void write_line(int line, const ProductScan &s);
+    // Copies one finished line, in any order, into its block; returns the
+    // block when this line completes it, else nullptr.  A block returned is
+    // the caller's to compress() and store().
+    Block *write_line(int line, const ProductScan &s);
+    // The compression of a block: jobs 0..compress_jobs()-1, one per 2-D
+    // variable.  Different jobs, and jobs of different blocks, may run on
+    // several threads at once and alongside write_line; no file access.
+    int compress_jobs() const;
+    void compress(Block *b, int job) const;
+    // Stores the compressed chunks of `b` and recycles it (serial).
+    void store(Block *b);
+    // Compresses and stores the blocks never returned (lines written out of
+    // order), writes the 1-D variables and closes the file.
     void close();
 
 private:
@@ -186,6 +201,7 @@ struct ProcessOptions {
     float bright_frac = 0.9f;
     int flag_dist = 3;
     int deflate = 1;
+    int threads = 0;        // workers of the parallel stages; 0: the cores available (sched_getaffinity)
     bool quiet = false;
     bool timings = false;
 };

@@ -97,6 +97,11 @@ const char *const kProcessHelp =
     "  --flag-dist N        stray light: flag pixels within N full-resolution\n"
     "                       pixels of a bright target (default 3)\n"
     "  --deflate N          product compression level 0..9 (default 1)\n"
+    "  --threads N          worker threads of the parallel stages (navigation,\n"
+    "                       compression), with the scene read ahead on one more;\n"
+    "                       1 runs everything on one thread (default: the cores\n"
+    "                       this process may use); the product's values are the\n"
+    "                       same for every N\n"
     "  --timings            print seconds spent per phase on standard error\n"
     "  -q, --quiet          no progress bar, no summary\n"
     "\n"
@@ -228,6 +233,9 @@ qc::ProcessOptions process_options(const Args &a, const char *help)
     long dl = a.integer("--deflate", o.deflate, help);
     if (dl < 0 || dl > 9) Args::usage(help, "--deflate must be 0..9");
     o.deflate = static_cast<int>(dl);
+    long th = a.integer("--threads", 0, help);
+    if (a.has("--threads") && (th < 1 || th > 1024)) Args::usage(help, "--threads must be 1..1024");
+    o.threads = static_cast<int>(th);
     o.quiet = a.flag("-q") || a.flag("--quiet");
     o.timings = a.flag("--timings");
     return o;
@@ -237,7 +245,7 @@ int cmd_process(int argc, char **argv)
 {
     Args a(argc, argv, 2,
            {"--out", "--cal", "--caltable", "--station", "--quicklook", "--band6-factor", "--edge-frac",
-            "--bright-frac", "--flag-dist", "--deflate"},
+            "--bright-frac", "--flag-dist", "--deflate", "--threads"},
            {"-q", "--quiet", "--timings"}, kProcessHelp);
     if (a.positional().size() != 1) Args::usage(kProcessHelp, "process needs exactly one SCENE");
     qc::ProcessOptions o = process_options(a, kProcessHelp);

@@ -1,11 +1,18 @@
 // `quorvane process`: one Level-1A scene through the library to a Level-1B
 // product, as a pipeline of stages (pipeline/stage_*.h) passing ScanRecords.
-// Per scan, in scan order: read, calibrate, navigate, then the stray-light
-// window; each scan the window hands back is out-of-band corrected, then
-// written, summarised and coloured into the quicklook.  Calibration and the
-// stray-light window keep module state in the library and stay serial in
-// scan order; navigation, out-of-band correction and the consumers of
-// finished scans depend only on their record.
+// A scan passes, in this order:
+//   read          serial, on its own thread, ahead of the rest
+//   navigate      parallel: each scan a job on the worker pool
+//   calibrate     serial, in scan order (library state)
+//   stray light   serial, in scan order (the library's window)
+//   out-of-band   serial, on each scan the window hands back
+//   write         serial: the scan copied into its block of chunk rows
+//     compress    parallel: a full block's chunks, one job per variable
+//     store       serial: the compressed chunks into the file
+//   summary, quicklook  serial, on finished scans
+// --threads N: N workers beside the main and the reading thread, which
+// mostly wait; with --threads 1 every job runs on the main thread where it
+// is waited for.  The values written do not depend on the number of threads.
 #include "cli.h"
 #include "pipeline/progress.h"
 #include "pipeline/stage_calibrate.h"
@@ -18,9 +25,12 @@
 #include "pipeline/stage_write.h"
 #include "pipeline/station.h"
 #include "pipeline/timings.h"
+#include "pipeline/worker_pool.h"
 #include "product_metadata.h"
 
+#include <algorithm>
 #include <cmath>
+#include <deque>
 #include <sys/stat.h>
 
 namespace quorvane::cli {
@@ -41,10 +51,13 @@ void check_options(const ProcessOptions &o)
         throw Error(kExitUsage, "process: --out " + o.out + " is the scene itself");
 }
 
-// Records in flight: the scans in the stray-light window plus the one being
-// read, with room to spare; a record is reused kRecords scans later.
-constexpr int kRecords = 8;
-static_assert(kRecords > StrayLightStage::kMaxInWindow, "a record is reused while the window holds it");
+// Records in flight: the scans read ahead, navigated and in the stray-light
+// window; a record is reused kRecords scans later, when the scan it held is
+// written.  Two blocks of chunk rows of reading ahead keep the workers fed.
+constexpr int kRecords = 128;
+static_assert(kRecords > StrayLightStage::kMaxInWindow + 1, "a record is reused while the window holds it");
+// Full blocks being compressed at once, beyond which the main thread waits.
+constexpr size_t kBlocksInFlight = 4;
 
 }  // namespace
 
@@ -63,34 +76,62 @@ ProcessSummary run_process(const ProcessOptions &o)
     OutOfBandStage outofband(h.npix, o.band6_factor);
     SummaryStage summary(h.nscans, h.npix);
     QuicklookStage quicklook(o.quicklook, h.nscans, h.npix);
-    std::vector<ScanRecord> records(kRecords);
+    std::vector<ScanRecord> records(static_cast<size_t>(std::min(kRecords, std::max(h.nscans, 1))));
     for (ScanRecord &r : records) r.size_for(h.npix);
+    std::vector<Ticket> navigated(records.size());  // per record
     WriteStage write(o.out, build_product_metadata(o, h, station), o.deflate, h);
+    struct Compressing {
+        WriteStage::Block *block;
+        Ticket done;
+    };
+    std::deque<Compressing> compressing;  // in the order the blocks filled
     Progress progress(h.nscans, !o.quiet);
+    // Declared after everything their jobs use, so that on an error they
+    // stop before it goes.
+    WorkerPool pool(workers_for(o.threads));
+    ReadAheadStage ahead(read, records, [&](ScanRecord &rec) {
+        pool.run([&navigate, &rec] { navigate.navigate(rec); }, navigated[static_cast<size_t>(rec.line) % records.size()],
+                 WorkerPool::kUrgent);
+    }, pool.parallel());
     timer.mark(kSetup);
+
+    // Stores the blocks whose compression is done, in order; all of them
+    // when `all`, and at least the oldest when too many are in flight.
+    auto store_compressed = [&](bool all) {
+        while (!compressing.empty() && (all || compressing.size() > kBlocksInFlight || compressing.front().done.ready())) {
+            compressing.front().done.wait();
+            write.store(compressing.front().block);
+            compressing.pop_front();
+        }
+    };
 
     // A scan handed back by the stray-light window.
     auto finish_scan = [&](ScanRecord &rec) {
+        navigated[static_cast<size_t>(rec.line) % records.size()].wait();
+        timer.mark(kNavigate);
         outofband.correct(rec);
         timer.mark(kOutOfBand);
-        write.write(rec);
+        if (WriteStage::Block *b = write.write(rec)) {
+            compressing.push_back({b, Ticket()});
+            for (int job = 0; job < write.compress_jobs(); ++job)
+                pool.run([&write, b, job] { write.compress(b, job); }, compressing.back().done);
+        }
         summary.add(rec);
+        store_compressed(false);
         timer.mark(kWrite);
         if (quicklook.enabled()) {
             quicklook.add(rec);
             timer.mark(kQuicklook);
         }
+        ahead.release(rec);
     };
 
     for (int i = 0; i < h.nscans; ++i) {
         if (interrupted()) throw Error(kExitInterrupted, "interrupted at scan " + std::to_string(i));
-        ScanRecord &rec = records[static_cast<size_t>(i % kRecords)];
-        read.read(i, rec);
+        ScanRecord &rec = ahead.next(i);
         timer.mark(kRead);
         calibrate.calibrate(rec);
         timer.mark(kCalibrate);
-        navigate.navigate(rec);
-        timer.mark(kNavigate);
         ScanRecord *done = stray.push(rec);
         timer.mark(kStray);
         if (done) finish_scan(*done);
@@ -103,6 +144,7 @@ ProcessSummary run_process(const ProcessOptions &o)
     }
     progress.finish();
 
+    store_compressed(true);
     write.close();
     timer.mark(kWrite);
     if (quicklook.enabled()) {

@@ -2,6 +2,7 @@
 // netCDF side of `quorvane info`.  netCDF-4 only: this unit must never see
 // HDF4's headers.
 #include "cli.h"
+#include "product_hdf5.h"
 #include "product_metadata.h"
 
 #include <netcdf.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
 
 namespace quorvane::cli {
 namespace {
@@ -33,16 +35,6 @@ nc_type nc_type_of(ValueType t)
     case ValueType::kText: return NC_CHAR;
     }
     return NC_NAT;
-}
-
-size_t value_bytes(ValueType t)
-{
-    switch (t) {
-    case ValueType::kFloat:
-    case ValueType::kInt: return 4;
-    case ValueType::kDouble: return 8;
-    default: return 1;
-    }
 }
 
 // Numbers are held as double and converted to the attribute's type here.
@@ -104,96 +96,153 @@ void put_fill(int nc, int var, const Variable &v, const std::string &path)
 
 }  // namespace
 
+// Chunk rows of every 2-D variable: filled line by line, then encoded one
+// variable per job (possibly on several threads), then stored.
+struct ProductWriter::Block {
+    int first = 0;          // first line; a multiple of the chunk rows
+    int rows = 0;           // lines of the scene in this block
+    int filled_count = 0;
+    bool handed_out = false;  // returned by write_line, to be stored by the caller
+    std::vector<float> rad, geo;  // [band][chunk][npix], [field][chunk][npix]
+    std::vector<uint8_t> flags;   // [chunk][npix]
+    std::vector<uint8_t> filled;  // per row
+    std::vector<std::vector<uint8_t>> encoded;  // per job
+    std::vector<std::vector<uint8_t>> scratch;  // per job
+};
+
 struct ProductWriter::Impl {
+    static constexpr int kJobs = kBands + kGeoFields + 1;  // radiances, geometry, flags
     std::string path;
     int nscans = 0, npix = 0;
     int nc = -1;
-    int rad_var[kBands], geo_var[kGeoFields], flag_var = -1, time_var = -1, side_var = -1;
-    std::string geo_name[kGeoFields];
+    std::string rad_name[kBands], geo_name[kGeoFields], flag_name, time_name, side_name;
     int chunk = 1;
-    // One block of `chunk` lines of every variable, so that whole chunks are
-    // written at once; sized at open, never reallocated.
-    std::vector<float> rad, geo;
-    std::vector<uint8_t> flags, filled;
-    std::vector<double> times;
-    std::vector<signed char> sides;
-    std::vector<uint8_t> written;  // per line of the product
-    int block_start = 0;
+    std::unique_ptr<Hdf5Product> h5;
+    int job_set[kJobs] = {};
+    ChunkFilters job_filters[kJobs];
+    int time_set = -1, side_set = -1;
+    std::vector<double> times;        // per line
+    std::vector<signed char> sides;   // per line
+    std::vector<uint8_t> written;     // per line
+    // Blocks being filled or waiting to be stored, and blocks to reuse.
+    std::vector<std::unique_ptr<Block>> active, spare;
 
-    Impl()
-    {
-        std::fill(std::begin(rad_var), std::end(rad_var), -1);
-        std::fill(std::begin(geo_var), std::end(geo_var), -1);
-    }
-
-    size_t row(int b) const { return static_cast<size_t>(b) * static_cast<size_t>(npix); }
+    size_t plane() const { return static_cast<size_t>(chunk) * static_cast<size_t>(npix); }
 
     // Remembers where each kind of scan data goes; the writer fills exactly these.
-    void bind(const Variable &v, int id)
+    void bind(const Variable &v)
     {
         bool ok = true;
         switch (v.content) {
         case Content::kRadiance:
             ok = v.per_pixel && v.type == ValueType::kFloat && v.index >= 0 && v.index < kBands;
-            if (ok) rad_var[v.index] = id;
+            if (ok) rad_name[v.index] = v.name;
             break;
         case Content::kGeometry:
             ok = v.per_pixel && v.type == ValueType::kFloat && v.index >= 0 && v.index < kGeoFields;
-            if (ok) geo_var[v.index] = id, geo_name[v.index] = v.name;
+            if (ok) geo_name[v.index] = v.name;
             break;
         case Content::kStrayLightFlag:
             ok = v.per_pixel && v.type == ValueType::kUByte;
-            flag_var = id;
+            flag_name = v.name;
             break;
         case Content::kScanTime:
             ok = !v.per_pixel && v.type == ValueType::kDouble;
-            time_var = id;
+            time_name = v.name;
             break;
         case Content::kMirrorSide:
             ok = !v.per_pixel && v.type == ValueType::kByte;
-            side_var = id;
+            side_name = v.name;
             break;
         }
         if (!ok) throw Error(kExitInternal, "product " + path + ": variable " + v.name + " has the wrong shape or type");
     }
 
+    const std::string &job_name(int job) const
+    {
+        return job < kBands ? rad_name[job] : job < kBands + kGeoFields ? geo_name[job - kBands] : flag_name;
+    }
+
     void check_bound() const
     {
-        bool ok = flag_var >= 0 && time_var >= 0 && side_var >= 0;
-        for (int id : rad_var) ok = ok && id >= 0;
-        for (int id : geo_var) ok = ok && id >= 0;
+        bool ok = !flag_name.empty() && !time_name.empty() && !side_name.empty();
+        for (int j = 0; j < kJobs; ++j) ok = ok && !job_name(j).empty();
         if (!ok) throw Error(kExitInternal, "product " + path + ": the product description lacks a variable");
     }
 
-    void write_run(int first, int count)
+    // The netCDF-defined file, reopened with HDF5 for the chunk writes.
+    void open_datasets()
     {
-        size_t st[2] = {static_cast<size_t>(block_start + first), 0};
-        size_t ct[2] = {static_cast<size_t>(count), static_cast<size_t>(npix)};
-        size_t plane = static_cast<size_t>(chunk) * static_cast<size_t>(npix);
-        for (int b = 0; b < kBands; ++b)
-            check(nc_put_vara_float(nc, rad_var[b], st, ct, rad.data() + b * plane + row(first)), path,
-                  "writing radiance");
-        for (int g = 0; g < kGeoFields; ++g)
-            check(nc_put_vara_float(nc, geo_var[g], st, ct, geo.data() + g * plane + row(first)), path,
-                  "writing " + geo_name[g]);
-        check(nc_put_vara_uchar(nc, flag_var, st, ct, flags.data() + row(first)), path, "writing flags");
-        check(nc_put_vara_double(nc, time_var, st, ct, times.data() + first), path, "writing scan_time");
-        check(nc_put_vara_schar(nc, side_var, st, ct, sides.data() + first), path, "writing mirror_side");
+        h5.reset(new Hdf5Product(path));
+        for (int j = 0; j < kJobs; ++j) {
+            job_set[j] = h5->open(job_name(j));
+            job_filters[j] = h5->filters(job_set[j]);
+            if (h5->chunk_rows(job_set[j]) != static_cast<size_t>(chunk))
+                throw Error(kExitInternal, "product " + path + ": variable " + job_name(j) + " is not chunked as defined");
+        }
+        time_set = h5->open(time_name);
+        side_set = h5->open(side_name);
     }
 
-    void flush()
+    const uint8_t *job_data(const Block &b, int job) const
     {
-        int k = 0;
-        while (k < chunk) {
-            if (!filled[static_cast<size_t>(k)]) {
-                ++k;
-                continue;
-            }
-            int first = k;
-            while (k < chunk && filled[static_cast<size_t>(k)]) ++k;
-            write_run(first, k - first);
+        if (job < kBands) return reinterpret_cast<const uint8_t *>(b.rad.data() + static_cast<size_t>(job) * plane());
+        if (job < kBands + kGeoFields)
+            return reinterpret_cast<const uint8_t *>(b.geo.data() + static_cast<size_t>(job - kBands) * plane());
+        return b.flags.data();
+    }
+
+    Block &block_of(int line)
+    {
+        const int first = line - line % chunk;
+        for (auto &b : active)
+            if (b->first == first) return *b;
+        std::unique_ptr<Block> b;
+        if (!spare.empty()) {
+            b = std::move(spare.back());
+            spare.pop_back();
+        } else {
+            b.reset(new Block);
+            b->rad.assign(plane() * kBands, 0.0f);
+            b->geo.assign(plane() * kGeoFields, 0.0f);
+            b->flags.assign(plane(), 0);
+            b->filled.assign(static_cast<size_t>(chunk), 0);
+            b->encoded.resize(kJobs);
+            b->scratch.resize(kJobs);
         }
-        std::fill(filled.begin(), filled.end(), 0);
+        b->first = first;
+        b->rows = std::min(chunk, nscans - first);
+        b->filled_count = 0;
+        b->handed_out = false;
+        std::fill(b->filled.begin(), b->filled.end(), 0);
+        // Rows past the scene's end (the last chunk) are stored but never
+        // read; zeros keep the stored bytes reproducible.
+        if (b->rows < chunk) {
+            const size_t from = static_cast<size_t>(b->rows) * static_cast<size_t>(npix);
+            for (int p = 0; p < kBands; ++p)
+                std::fill(b->rad.begin() + static_cast<long>(p * plane() + from), b->rad.begin() + static_cast<long>((p + 1) * plane()), 0.0f);
+            for (int p = 0; p < kGeoFields; ++p)
+                std::fill(b->geo.begin() + static_cast<long>(p * plane() + from), b->geo.begin() + static_cast<long>((p + 1) * plane()), 0.0f);
+            std::fill(b->flags.begin() + static_cast<long>(from), b->flags.end(), 0);
+        }
+        active.push_back(std::move(b));
+        return *active.back();
+    }
+
+    void encode(Block &b, int job) const
+    {
+        encode_chunk(job_data(b, job), plane() * job_filters[job].element_bytes, job_filters[job],
+                     b.encoded[static_cast<size_t>(job)], b.scratch[static_cast<size_t>(job)]);
+    }
+
+    void store(Block *b)
+    {
+        auto it = std::find_if(active.begin(), active.end(), [b](const std::unique_ptr<Block> &p) { return p.get() == b; });
+        if (it == active.end() || b->filled_count != b->rows)
+            throw Error(kExitInternal, "product " + path + ": a block stored twice or before it is complete");
+        for (int j = 0; j < kJobs; ++j) h5->write_chunk(job_set[j], static_cast<size_t>(b->first), b->encoded[static_cast<size_t>(j)]);
+        spare.push_back(std::move(*it));
+        active.erase(it);
     }
 };
 
@@ -224,25 +273,22 @@ ProductWriter::ProductWriter(const std::string &path, const ProductMetadata &met
                 check(nc_def_var_chunking(w.nc, id, NC_CHUNKED, chunk), path, "chunking " + v.name);
                 if (deflate_level > 0)
                     check(nc_def_var_deflate(w.nc, id, 1, 1, deflate_level), path, "compression " + v.name);
-                // Whole chunks are written at once, so a cache of one chunk per
-                // variable is enough (the default would hold tens of MB each).
-                size_t bytes = chunk[0] * chunk[1] * value_bytes(v.type);
-                check(nc_set_var_chunk_cache(w.nc, id, bytes + 4096, 7, 1.0f), path, "cache " + v.name);
             }
             if (v.has_fill) put_fill(w.nc, id, v, path);
             for (const Attribute &a : v.attributes) put_attribute(w.nc, id, a, path);
-            w.bind(v, id);
+            w.bind(v);
         }
         w.check_bound();
         check(nc_enddef(w.nc), path, "end of definitions");
+        // The structure is netCDF's; the data go in through HDF5, the 2-D
+        // variables as chunks encoded with the filters defined above.
+        int st = nc_close(w.nc);
+        w.nc = -1;
+        check(st, path, "closing the definitions");
+        w.open_datasets();
 
-        size_t plane = static_cast<size_t>(w.chunk) * static_cast<size_t>(meta.npix);
-        w.rad.assign(plane * kBands, 0.0f);
-        w.geo.assign(plane * kGeoFields, kNavFill);
-        w.flags.assign(plane, 0);
-        w.filled.assign(static_cast<size_t>(w.chunk), 0);
-        w.times.assign(static_cast<size_t>(w.chunk), 0.0);
-        w.sides.assign(static_cast<size_t>(w.chunk), 0);
+        w.times.assign(static_cast<size_t>(meta.nscans), 0.0);
+        w.sides.assign(static_cast<size_t>(meta.nscans), 0);
         w.written.assign(static_cast<size_t>(meta.nscans), 0);
     } catch (...) {
         if (w.nc >= 0) nc_close(w.nc);
@@ -257,7 +303,7 @@ ProductWriter::~ProductWriter()
     delete impl_;
 }
 
-void ProductWriter::write_line(int line, const ProductScan &s)
+ProductWriter::Block *ProductWriter::write_line(int line, const ProductScan &s)
 {
     Impl &w = *impl_;
     if (line < 0 || line >= w.nscans)
@@ -266,36 +312,50 @@ void ProductWriter::write_line(int line, const ProductScan &s)
     if (w.written[static_cast<size_t>(line)])
         throw Error(kExitLibrary, "the stray-light correction handed back scan " + std::to_string(line) + " twice");
     w.written[static_cast<size_t>(line)] = 1;
-    if (line < w.block_start || line >= w.block_start + w.chunk) {
-        w.flush();
-        w.block_start = line - line % w.chunk;
-    }
-    int k = line - w.block_start;
-    size_t npix = static_cast<size_t>(w.npix);
-    size_t plane = static_cast<size_t>(w.chunk) * npix;
-    for (int b = 0; b < kBands; ++b)
-        std::memcpy(w.rad.data() + b * plane + w.row(k), s.radiance + static_cast<size_t>(b) * s.radiance_row_stride,
+    Block &b = w.block_of(line);
+    const int k = line - b.first;
+    const size_t npix = static_cast<size_t>(w.npix);
+    const size_t plane = w.plane(), row = static_cast<size_t>(k) * npix;
+    for (int p = 0; p < kBands; ++p)
+        std::memcpy(b.rad.data() + p * plane + row, s.radiance + static_cast<size_t>(p) * s.radiance_row_stride,
                     npix * sizeof(float));
     const float *geo[kGeoFields] = {s.lat, s.lon, s.sol_zen, s.sol_azi, s.sen_zen, s.sen_azi};
-    for (int g = 0; g < kGeoFields; ++g) std::memcpy(w.geo.data() + g * plane + w.row(k), geo[g], npix * sizeof(float));
-    uint8_t *f = w.flags.data() + w.row(k);
+    for (int g = 0; g < kGeoFields; ++g) std::memcpy(b.geo.data() + g * plane + row, geo[g], npix * sizeof(float));
+    uint8_t *f = b.flags.data() + row;
     for (size_t j = 0; j < npix; ++j) f[j] = (s.pixel_flags[j] & 256) ? 1 : 0;
-    w.times[static_cast<size_t>(k)] = s.time;
-    w.sides[static_cast<size_t>(k)] = static_cast<signed char>(s.mirror_side);
-    w.filled[static_cast<size_t>(k)] = 1;
+    w.times[static_cast<size_t>(line)] = s.time;
+    w.sides[static_cast<size_t>(line)] = static_cast<signed char>(s.mirror_side);
+    b.filled[static_cast<size_t>(k)] = 1;
+    if (++b.filled_count < b.rows) return nullptr;
+    b.handed_out = true;
+    return &b;
 }
+
+int ProductWriter::compress_jobs() const { return Impl::kJobs; }
+
+void ProductWriter::compress(Block *b, int job) const { impl_->encode(*b, job); }
+
+void ProductWriter::store(Block *b) { impl_->store(b); }
 
 void ProductWriter::close()
 {
     Impl &w = *impl_;
-    if (w.nc < 0) return;
-    w.flush();
+    if (!w.h5) return;
     for (int i = 0; i < w.nscans; ++i)
         if (!w.written[static_cast<size_t>(i)])
             throw Error(kExitLibrary, "scan " + std::to_string(i) + " was never handed back by the stray-light correction");
-    int st = nc_close(w.nc);
-    w.nc = -1;
-    check(st, w.path, "closing");
+    // Every line is written, so every block left is complete; those handed
+    // out must have been stored by the caller.
+    while (!w.active.empty()) {
+        Block *b = w.active.front().get();
+        if (b->handed_out) throw Error(kExitInternal, "product " + w.path + ": a finished block was never stored");
+        for (int j = 0; j < Impl::kJobs; ++j) w.encode(*b, j);
+        w.store(b);
+    }
+    w.h5->write_all(w.time_set, w.times.data());
+    w.h5->write_all(w.side_set, w.sides.data());
+    w.h5->close();
+    w.h5.reset();
 }
 
 // ---------------------------------------------------------------- info

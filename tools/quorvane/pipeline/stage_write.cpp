@@ -1,5 +1,7 @@
 #include "stage_write.h"
 
+#include "stage_read.h"
+
 namespace quorvane::cli {
 
 WriteStage::WriteStage(const std::string &out, const ProductMetadata &meta, int deflate_level, const SceneHeader &h)
@@ -7,7 +9,7 @@ WriteStage::WriteStage(const std::string &out, const ProductMetadata &meta, int 
 {
 }
 
-void WriteStage::write(const ScanRecord &rec)
+WriteStage::Block *WriteStage::write(const ScanRecord &rec)
 {
     ProductScan ps;
     ps.radiance = rec.radiance.data();
@@ -23,7 +25,19 @@ void WriteStage::write(const ScanRecord &rec)
     // millisecond of day below the scene's start.
     ps.time = rec.meta.msec / 1000.0 + (rec.meta.msec < start_msec_ ? 86400.0 : 0.0);
     ps.mirror_side = rec.meta.mirror_side;
-    writer_.write_line(rec.line, ps);
+    return writer_.write_line(rec.line, ps);
+}
+
+void WriteStage::store(Block *b)
+{
+    std::lock_guard<std::mutex> lock(file_library_mutex());
+    writer_.store(b);
+}
+
+void WriteStage::close()
+{
+    std::lock_guard<std::mutex> lock(file_library_mutex());
+    writer_.close();
 }
 
 }  // namespace quorvane::cli

@@ -1,5 +1,7 @@
 // Write stage: finished scans into the Level-1B product, in any order; the
-// product appears under its final name only after commit().
+// product appears under its final name only after commit().  Scans gather
+// in blocks of chunk rows; a full block is compressed, one job per variable
+// (on any threads), then stored (serial).
 #ifndef QUORVANE_PIPELINE_STAGE_WRITE_H
 #define QUORVANE_PIPELINE_STAGE_WRITE_H
 
@@ -15,12 +17,18 @@ public:
     // Creates the product under a temporary name with everything `meta`
     // describes; throws Error(kExitOutput).
     WriteStage(const std::string &out, const ProductMetadata &meta, int deflate_level, const SceneHeader &h);
-    // Writes one finished scan; throws Error(kExitLibrary) for a line
-    // outside the scene or written twice.
-    void write(const ScanRecord &rec);
-    // Writes what is buffered and closes the file; throws Error(kExitLibrary)
+    using Block = ProductWriter::Block;
+    // Copies one finished scan into its block; returns the block when the
+    // scan completes it.  Throws Error(kExitLibrary) for a line outside the
+    // scene or written twice.
+    Block *write(const ScanRecord &rec);
+    int compress_jobs() const { return writer_.compress_jobs(); }
+    void compress(Block *b, int job) const { writer_.compress(b, job); }
+    // Stores a compressed block; throws Error(kExitOutput).
+    void store(Block *b);
+    // Writes what is left and closes the file; throws Error(kExitLibrary)
     // if a scan is missing.
-    void close() { writer_.close(); }
+    void close();
     // Renames the closed product into place.
     void commit() { file_.commit(); }
 

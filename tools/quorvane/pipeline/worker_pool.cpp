@@ -1,0 +1,103 @@
+#include "worker_pool.h"
+
+#include <sched.h>
+
+#include <chrono>
+
+namespace quorvane::cli {
+
+void Ticket::defer(std::packaged_task<void()> job)
+{
+    jobs_.push_back(job.get_future());
+    deferred_.push_back(std::move(job));
+}
+
+bool Ticket::ready() const
+{
+    if (!deferred_.empty()) return false;
+    for (const std::future<void> &f : jobs_)
+        if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+    return true;
+}
+
+void Ticket::wait()
+{
+    std::vector<std::packaged_task<void()>> deferred;
+    deferred.swap(deferred_);
+    for (std::packaged_task<void()> &job : deferred) job();
+    // Every job is waited for before any error is passed on, so no job
+    // still runs on the data when the caller unwinds.
+    for (std::future<void> &f : jobs_) f.wait();
+    std::vector<std::future<void>> jobs;
+    jobs.swap(jobs_);
+    for (std::future<void> &f : jobs) f.get();
+}
+
+WorkerPool::WorkerPool(int workers)
+{
+    for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+}
+
+WorkerPool::~WorkerPool()
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+        urgent_.clear();
+        normal_.clear();
+    }
+    cv_.notify_all();
+    for (std::thread &t : workers_) t.join();
+}
+
+void WorkerPool::run(std::function<void()> job, Ticket &t, Priority p)
+{
+    std::packaged_task<void()> task(std::move(job));
+    if (workers_.empty()) {
+        t.defer(std::move(task));
+        return;
+    }
+    t.add(task.get_future());
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        (p == kUrgent ? urgent_ : normal_).push_back(std::move(task));
+    }
+    cv_.notify_one();
+}
+
+void WorkerPool::work()
+{
+    for (;;) {
+        std::packaged_task<void()> task;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait(lock, [this] { return stop_ || !urgent_.empty() || !normal_.empty(); });
+            if (stop_) return;
+            std::deque<std::packaged_task<void()>> &q = urgent_.empty() ? normal_ : urgent_;
+            task = std::move(q.front());
+            q.pop_front();
+        }
+        task();
+    }
+}
+
+int available_cores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    int n = CPU_COUNT(&set);
+    return n > 0 ? n : 1;
+}
+
+}  // namespace quorvane::cli
+
+namespace quorvane::cli {
+
+int workers_for(int threads)
+{
+    const int n = threads > 0 ? threads : available_cores();
+    return n > 1 ? n : 0;
+}
+
+}  // namespace quorvane::cli

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -62,7 +63,7 @@ ScanData scan_data(int i, int npix)
     return d;
 }
 
-void write_line(qc::ProductWriter &w, int i, int npix)
+qc::ProductWriter::Block *write_line(qc::ProductWriter &w, int i, int npix)
 {
     ScanData d = scan_data(i, npix);
     qc::ProductScan s;
@@ -75,7 +76,17 @@ void write_line(qc::ProductWriter &w, int i, int npix)
     s.pixel_flags = d.flags.data();
     s.time = 48824.0 + i / 6.0;
     s.mirror_side = static_cast<int16_t>(i % 2);
-    w.write_line(i, s);
+    return w.write_line(i, s);
+}
+
+// What the program does with a full block: its chunks compressed on
+// threads of their own, then stored.
+void compress_and_store(qc::ProductWriter &w, qc::ProductWriter::Block *b)
+{
+    std::vector<std::thread> jobs;
+    for (int job = 0; job < w.compress_jobs(); ++job) jobs.emplace_back([&w, b, job] { w.compress(b, job); });
+    for (std::thread &t : jobs) t.join();
+    w.store(b);
 }
 
 TEST(ProductWriter, ScansWrittenInAnyOrderLandOnTheirOwnLines)
@@ -91,18 +102,26 @@ TEST(ProductWriter, ScansWrittenInAnyOrderLandOnTheirOwnLines)
     std::vector<int> shuffled = ascending;
     std::srand(2385);
     for (int i = nscans - 1; i > 0; --i) std::swap(shuffled[i], shuffled[std::rand() % (i + 1)]);
+    // Blocks stored as they fill (the program's way, compressed on
+    // threads), or all left to close().
     const struct {
         const char *name;
         const std::vector<int> &order;
         int deflate;
-    } cases[] = {{"ascending", ascending, 1}, {"descending", descending, 0},
-                 {"interleaved", interleaved, 1}, {"shuffled", shuffled, 4}};
+        bool store_when_full;
+    } cases[] = {{"ascending", ascending, 1, false},   {"descending", descending, 0, false},
+                 {"interleaved", interleaved, 1, false}, {"shuffled", shuffled, 4, false},
+                 {"ascending-stored", ascending, 1, true}, {"descending-stored", descending, 0, true},
+                 {"shuffled-stored", shuffled, 9, true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = temp_path(std::string("order-") + c.name);
         {
             qc::ProductWriter w(path, standard_metadata(nscans, npix), c.deflate);
-            for (int i : c.order) write_line(w, i, npix);
+            for (int i : c.order) {
+                qc::ProductWriter::Block *b = write_line(w, i, npix);
+                if (b && c.store_when_full) compress_and_store(w, b);
+            }
             w.close();
         }
         int nc;

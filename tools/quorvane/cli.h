@@ -136,8 +136,8 @@ public:
     ProductWriter(const ProductWriter &) = delete;
     ProductWriter &operator=(const ProductWriter &) = delete;
     // Copies one finished line, in any order, into its block; returns the
-    // block when this line completes it, else nullptr.  A block returned is
-    // the caller's to compress() and store().
+    // block when this line completes it, else nullptr.  The caller may then
+    // compress() and store() it, or leave it to close().
     Block *write_line(int line, const ProductScan &s);
     // The compression of a block: jobs 0..compress_jobs()-1, one per 2-D
     // variable.  Different jobs, and jobs of different blocks, may run on
@@ -146,8 +146,8 @@ public:
     void compress(Block *b, int job) const;
     // Stores the compressed chunks of `b` and recycles it (serial).
     void store(Block *b);
-    // Compresses and stores the blocks never returned (lines written out of
-    // order), writes the 1-D variables and closes the file.
+    // Compresses and stores the blocks not stored yet (no compress job may
+    // still run), writes the 1-D variables and closes the file.
     void close();
 
 private:

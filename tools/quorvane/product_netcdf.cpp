@@ -102,7 +102,6 @@ struct ProductWriter::Block {
     int first = 0;          // first line; a multiple of the chunk rows
     int rows = 0;           // lines of the scene in this block
     int filled_count = 0;
-    bool handed_out = false;  // returned by write_line, to be stored by the caller
     std::vector<float> rad, geo;  // [band][chunk][npix], [field][chunk][npix]
     std::vector<uint8_t> flags;   // [chunk][npix]
     std::vector<uint8_t> filled;  // per row
@@ -213,7 +212,6 @@ struct ProductWriter::Impl {
         b->first = first;
         b->rows = std::min(chunk, nscans - first);
         b->filled_count = 0;
-        b->handed_out = false;
         std::fill(b->filled.begin(), b->filled.end(), 0);
         // Rows past the scene's end (the last chunk) are stored but never
         // read; zeros keep the stored bytes reproducible.
@@ -327,7 +325,6 @@ ProductWriter::Block *ProductWriter::write_line(int line, const ProductScan &s)
     w.sides[static_cast<size_t>(line)] = static_cast<signed char>(s.mirror_side);
     b.filled[static_cast<size_t>(k)] = 1;
     if (++b.filled_count < b.rows) return nullptr;
-    b.handed_out = true;
     return &b;
 }
 
@@ -344,11 +341,9 @@ void ProductWriter::close()
     for (int i = 0; i < w.nscans; ++i)
         if (!w.written[static_cast<size_t>(i)])
             throw Error(kExitLibrary, "scan " + std::to_string(i) + " was never handed back by the stray-light correction");
-    // Every line is written, so every block left is complete; those handed
-    // out must have been stored by the caller.
+    // Every line is written, so every block left is complete.
     while (!w.active.empty()) {
         Block *b = w.active.front().get();
-        if (b->handed_out) throw Error(kExitInternal, "product " + w.path + ": a finished block was never stored");
         for (int j = 0; j < Impl::kJobs; ++j) w.encode(*b, j);
         w.store(b);
     }

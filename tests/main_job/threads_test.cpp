@@ -1,0 +1,227 @@
+// The threaded program against the serial one: products made with any
+// number of threads hold, bit for bit, the values the stages give when run
+// one after the other on one thread (the program before it had threads),
+// and an error met on the reading thread ends the run as it does serially.
+#include "cli.h"
+#include "pipeline/stage_calibrate.h"
+#include "pipeline/stage_navigate.h"
+#include "pipeline/stage_outofband.h"
+#include "pipeline/stage_read.h"
+#include "pipeline/stage_straylight.h"
+
+#include <gtest/gtest.h>
+#include <netcdf.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace qc = quorvane::cli;
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+struct CliRun {
+    int status = -1;
+    std::string out, err;
+};
+
+CliRun quorvane(const std::string &args, const std::string &dir)
+{
+    CliRun r;
+    const std::string out = dir + "/stdout.txt", err = dir + "/stderr.txt";
+    const std::string cmd = std::string("'") + QUORVANE_CLI_PATH + "' " + args + " >'" + out + "' 2>'" + err + "'";
+    const int st = std::system(cmd.c_str());
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+struct Scene {
+    std::string dir, scene, legacy;
+};
+
+Scene synth(const std::string &extra)
+{
+    Scene s;
+    const char *base = std::getenv("MAINJOB_TMP");
+    std::string tmpl = std::string(base ? base : "/tmp") + "/threads-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    s.dir = mkdtemp(buf.data()) ? buf.data() : "/tmp";
+    CliRun r = quorvane("synth -q --out '" + s.dir + "' " + extra, s.dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::getline(lines, s.scene);
+    std::getline(lines, s.legacy);
+    return s;
+}
+
+// Raw bytes of every product variable, by name, in the product's types.
+struct Values {
+    std::vector<std::string> names;
+    std::vector<std::vector<unsigned char>> bytes;
+    std::vector<unsigned char> &of(const std::string &name, size_t n)
+    {
+        names.push_back(name);
+        bytes.emplace_back(n);
+        return bytes.back();
+    }
+};
+
+const char *const kGeoNames[qc::kGeoFields] = {"latitude",           "longitude",           "solar_zenith_angle",
+                                               "solar_azimuth_angle", "sensor_zenith_angle", "sensor_azimuth_angle"};
+
+// The stages run one after the other on this thread, each scan handed from
+// one to the next as the serial program did; what each variable must hold.
+Values serial_stages(const Scene &s)
+{
+    qc::ProcessOptions o;
+    o.scene = s.scene;
+    o.cal = s.legacy;
+    qc::ReadStage read(o.scene);
+    const qc::SceneHeader &h = read.header();
+    qc::CalibrateStage calibrate(o, h);
+    qc::NavigateStage navigate(h);
+    qc::StrayLightStage stray(h, o);
+    qc::OutOfBandStage outofband(h.npix, o.band6_factor);
+    std::vector<qc::ScanRecord> records(8);
+    for (qc::ScanRecord &r : records) r.size_for(h.npix);
+
+    const size_t npix = static_cast<size_t>(h.npix), plane = static_cast<size_t>(h.nscans) * npix;
+    std::vector<float> rad(plane * qc::kBands), geo(plane * qc::kGeoFields);
+    std::vector<unsigned char> flags(plane);
+    std::vector<double> times(static_cast<size_t>(h.nscans));
+    std::vector<signed char> sides(static_cast<size_t>(h.nscans));
+    auto finish = [&](qc::ScanRecord &rec) {
+        outofband.correct(rec);
+        const size_t row = static_cast<size_t>(rec.line) * npix;
+        for (int b = 0; b < qc::kBands; ++b) std::memcpy(&rad[b * plane + row], rec.band(b), npix * sizeof(float));
+        for (int g = 0; g < qc::kGeoFields; ++g) std::memcpy(&geo[g * plane + row], rec.geo_field(g), npix * sizeof(float));
+        for (size_t j = 0; j < npix; ++j) flags[row + j] = (rec.flags[j] & 256) ? 1 : 0;
+        times[static_cast<size_t>(rec.line)] =
+            rec.meta.msec / 1000.0 + (rec.meta.msec < h.start_msec ? 86400.0 : 0.0);
+        sides[static_cast<size_t>(rec.line)] = static_cast<signed char>(rec.meta.mirror_side);
+    };
+    for (int i = 0; i < h.nscans; ++i) {
+        qc::ScanRecord &rec = records[static_cast<size_t>(i) % records.size()];
+        read.read(i, rec);
+        calibrate.calibrate(rec);
+        navigate.navigate(rec);
+        if (qc::ScanRecord *done = stray.push(rec)) finish(*done);
+    }
+    for (int d = 0; d < stray.drain_calls(); ++d)
+        if (qc::ScanRecord *done = stray.drain(d)) finish(*done);
+
+    Values v;
+    const size_t fbytes = plane * sizeof(float);
+    for (int b = 0; b < qc::kBands; ++b)
+        std::memcpy(v.of("radiance_band" + std::to_string(b + 1), fbytes).data(), &rad[b * plane], fbytes);
+    for (int g = 0; g < qc::kGeoFields; ++g) std::memcpy(v.of(kGeoNames[g], fbytes).data(), &geo[g * plane], fbytes);
+    v.of("stray_light_flag", plane) = flags;
+    std::memcpy(v.of("scan_time", times.size() * sizeof(double)).data(), times.data(), times.size() * sizeof(double));
+    std::memcpy(v.of("mirror_side", sides.size()).data(), sides.data(), sides.size());
+    return v;
+}
+
+// Compares every variable of `product` with `want` byte for byte (NaNs and
+// fill values included); names the first differing value.
+void expect_values(const std::string &product, const Values &want)
+{
+    int nc;
+    ASSERT_EQ(nc_open(product.c_str(), NC_NOWRITE, &nc), NC_NOERR) << product;
+    for (size_t k = 0; k < want.names.size(); ++k) {
+        SCOPED_TRACE(want.names[k]);
+        int var;
+        ASSERT_EQ(nc_inq_varid(nc, want.names[k].c_str(), &var), NC_NOERR);
+        std::vector<unsigned char> got(want.bytes[k].size());
+        ASSERT_EQ(nc_get_var(nc, var, got.data()), NC_NOERR);
+        size_t first = got.size();
+        for (size_t i = 0; i < got.size() && first == got.size(); ++i)
+            if (got[i] != want.bytes[k][i]) first = i;
+        EXPECT_EQ(first, got.size()) << "first differing byte " << first;
+    }
+    nc_close(nc);
+}
+
+// One scene through the program at several thread counts, against the
+// serial stages.
+void check_thread_counts(const std::string &synth_args)
+{
+    Scene s = synth(synth_args);
+    const Values want = serial_stages(s);
+    const struct {
+        const char *threads;
+        int deflate;
+    } cases[] = {{"1", 1}, {"2", 1}, {"3", 1}, {"16", 1}, {"5", 0}, {"4", 6}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("--threads ") + c.threads + " --deflate " + std::to_string(c.deflate));
+        const std::string product = s.dir + "/p" + c.threads + "-" + std::to_string(c.deflate) + ".nc";
+        CliRun r = quorvane("process -q '" + s.scene + "' --out '" + product + "' --cal '" + s.legacy + "' --threads " +
+                             c.threads + " --deflate " + std::to_string(c.deflate),
+                         s.dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_values(product, want);
+    }
+}
+
+// 150 scans: two whole blocks of 64 chunk rows and a partial one; a roll
+// that makes one edge miss the Earth puts fill values in the navigation.
+TEST(Threads, FullResolutionProductIsTheSerialOneAtEveryThreadCount)
+{
+    check_thread_counts("--scans 150 --roll 8");
+}
+
+// Subsampled scans, fewer than one block.
+TEST(Threads, SubsampledProductIsTheSerialOneAtEveryThreadCount)
+{
+    check_thread_counts("--type GAC --scans 45");
+}
+
+// A bad scan far ahead of the calibration, met by the reading thread: the
+// run ends with the serial run's message and status and leaves no product.
+TEST(Threads, AnErrorOnTheReadingThreadEndsTheRunAsSerially)
+{
+    Scene s = synth("--scans 200");
+    const std::string bad = s.dir + "/badgain.nc";
+    {
+        std::ifstream src(s.scene, std::ios::binary);
+        std::ofstream dst(bad, std::ios::binary);
+        dst << src.rdbuf();
+    }
+    int nc, var;
+    ASSERT_EQ(nc_open(bad.c_str(), NC_WRITE, &nc), NC_NOERR);
+    ASSERT_EQ(nc_inq_varid(nc, "gain", &var), NC_NOERR);
+    size_t start[2] = {170, 4}, count[2] = {1, 1};
+    short code = 9;
+    ASSERT_EQ(nc_put_vara_short(nc, var, start, count, &code), NC_NOERR);
+    ASSERT_EQ(nc_close(nc), NC_NOERR);
+
+    std::string serial_err;
+    for (const char *threads : {"1", "4", "15"}) {
+        SCOPED_TRACE(std::string("--threads ") + threads);
+        const std::string product = s.dir + "/p.nc";
+        CliRun r = quorvane("process -q '" + bad + "' --out '" + product + "' --cal '" + s.legacy + "' --threads " + threads,
+                         s.dir);
+        EXPECT_EQ(r.status, qc::kExitScene);
+        EXPECT_NE(r.err.find("scan 170: gain code 9 of band 5 outside 0..3"), std::string::npos) << r.err;
+        if (serial_err.empty()) serial_err = r.err;
+        EXPECT_EQ(r.err, serial_err);
+        EXPECT_NE(std::ifstream(product).good(), true) << "a product was left behind";
+    }
+}
+
+}  // namespace

@@ -4,6 +4,9 @@
 # static footprint.  The figures in docs/performance.md come from this.
 #   scripts/bench.sh            full run
 #   scripts/bench.sh --smoke    every case once, briefly (CI; about a minute)
+#   scripts/bench.sh --main-job only the main job: scans/s against --threads
+#                               (1, 2, 4, 8, 15) and against the scene's length
+#                               (1000, 4000, 16000 scans); with --smoke, tiny
 # Further arguments go to the benchmark program, e.g.
 #   scripts/bench.sh --benchmark_filter=l1b_rad --benchmark_repetitions=5
 # Exits non-zero when a case fails, allocates on a per-scan path, or the main
@@ -13,9 +16,14 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 
 smoke=0
+main_only=0
 args=()
 for a in "$@"; do
-  if [ "$a" = "--smoke" ]; then smoke=1; else args+=("$a"); fi
+  case "$a" in
+    --smoke) smoke=1 ;;
+    --main-job) main_only=1 ;;
+    *) args+=("$a") ;;
+  esac
 done
 
 build=${QUORVANE_BENCH_BUILD:-build-bench}
@@ -24,12 +32,13 @@ quorvane_install_deps
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=OFF \
   -DQUORVANE_BUILD_BENCH=ON -DQUORVANE_BUILD_TOOLS=ON -DQUORVANE_BUILD_TESTS=OFF >/dev/null
 targets=(quorvane_bench)
+[ "$main_only" = 1 ] && targets=()
 have_program=0
 if [ -f tools/quorvane/CMakeLists.txt ]; then
   targets+=(quorvane_cli)
   have_program=1
 fi
-cmake --build "$build" --target "${targets[@]}" -j "$(nproc)"
+cmake --build "$build" --target "${targets[@]}" -j "${QUORVANE_BENCH_JOBS:-$(nproc)}"
 
 echo "== machine"
 echo "cpu:      $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
@@ -42,6 +51,8 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export QUORVANE_BENCH_TMP="$tmp"
 
+status=0
+if [ "$main_only" = 0 ]; then
 echo "== per-scan services against their floors"
 if [ "$smoke" = 1 ]; then
   export QUORVANE_BENCH_SMOKE=1
@@ -50,7 +61,6 @@ else
   # Five runs of each case; the summary takes their medians.
   bench_args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
 fi
-status=0
 "$build/bench/quorvane_bench" --benchmark_color=false "${bench_args[@]}" ${args[@]+"${args[@]}"} || status=$?
 
 # The calibration pixel loops dispatch to an AVX2 form where the processor has
@@ -59,6 +69,7 @@ if grep -qw avx2 /proc/cpuinfo 2>/dev/null; then
   echo "== calibration pixel loops, baseline form forced (QUORVANE_SIMD=baseline)"
   QUORVANE_SIMD=baseline "$build/bench/quorvane_bench" --benchmark_color=false "${bench_args[@]}" \
     --benchmark_filter='^(calibrate_l1a|l1b_rad)(/floor)?$' || status=$?
+fi
 fi
 
 # The main job: the processing program on a synthetic scene, both
@@ -81,8 +92,67 @@ main_job() {  # path-option calibration-file
     }' "$log"
 }
 
+# Wall seconds of one `quorvane process` run (legacy path, deflate 1), or
+# nothing when it fails.  $1 scene directory (synth's output), further
+# arguments go to the program.
+process_seconds() {
+  local dir=$1
+  shift
+  local t0 t1
+  t0=$(date +%s.%N)
+  ${launcher[@]+"${launcher[@]}"} "$prog" process "$dir"/*.L1A_*.nc --out "$tmp/scaling.nc" --cal "$dir/legacy_cal.hdf" \
+    --station "$dir/station.txt" -q "$@" >/dev/null 2>"$tmp/scaling.err" || { cat "$tmp/scaling.err" >&2; return 1; }
+  t1=$(date +%s.%N)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
+}
+
+# Median of $reps runs: "seconds scans/s".  $1 scans, $2 directory, then
+# the program's arguments.
+median_rate() {
+  local n=$1 dir=$2 r t times=()
+  shift 2
+  for ((r = 0; r < reps; ++r)); do
+    t=$(process_seconds "$dir" "$@") || return 1
+    times+=("$t")
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk -v n="$n" '{ t[NR] = $1 }
+    END { m = (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2; printf "%8.3f s %8.0f scans/s\n", m, n / m }'
+}
+
+launcher=()
+main_job_scaling() {
+  local reps=5 threads=(1 2 4 8 15) sizes=(1000 4000 16000) base=4000 n t
+  if [ "$smoke" = 1 ]; then reps=1 threads=(1 2) sizes=(50 200) base=200; fi
+  for n in "${sizes[@]}"; do
+    "$prog" synth --out "$tmp/scene$n" --scans "$n" -q >/dev/null || { echo "synth --scans $n failed" >&2; return 1; }
+  done
+  echo "== main job: $base-scan scene, legacy path, deflate 1; median of $reps runs; $(nproc) cores available"
+  for t in "${threads[@]}"; do
+    printf '  --threads %-3s' "$t"
+    median_rate "$base" "$tmp/scene$base" --threads "$t" || return 1
+  done
+  printf '  taskset 0,1  '
+  if command -v taskset >/dev/null; then
+    launcher=(taskset -c 0,1)
+    median_rate "$base" "$tmp/scene$base" || return 1
+    launcher=()
+  else
+    echo "(no taskset)"
+  fi
+  echo "== main job against the scene's length (default --threads)"
+  for n in "${sizes[@]}"; do
+    printf '  %6d scans ' "$n"
+    median_rate "$n" "$tmp/scene$n" || return 1
+  done
+  rm -rf "$tmp"/scene* "$tmp/scaling.nc"
+}
+
 if [ "$have_program" = 1 ]; then
   prog="$build/tools/quorvane/quorvane"
+  if [ "$main_only" = 1 ]; then
+    main_job_scaling || status=1
+    exit "$status"
+  fi
   nscans=4000
   [ "$smoke" = 1 ] && nscans=200
   echo "== main job: $nscans-scan synthetic scene, end to end"
@@ -96,6 +166,7 @@ if [ "$have_program" = 1 ]; then
     main_job --cal "$(grep 'legacy_cal' "$tmp/synth.txt" | head -n1)" || status=1
     main_job --caltable "$(grep 'caltable' "$tmp/synth.txt" | head -n1)" || status=1
   fi
+  main_job_scaling || status=1
 fi
 
 echo "== static footprint of the library"

@@ -4,6 +4,7 @@
 #   scripts/test.sh --sanitize   AddressSanitizer + UBSan build in build-sanitize/
 #   scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/: only the
 #                                tests labelled "threads" and what they link
+#                                (with the threaded processing program)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -16,11 +17,10 @@ if [ "$mode" = "--sanitize" ]; then
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 elif [ "$mode" = "--tsan" ]; then
   build=build-tsan
-  flags=(-DQUORVANE_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_BUILD_BENCH=OFF
-         -DQUORVANE_BUILD_TOOLS=OFF)
+  flags=(-DQUORVANE_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_BUILD_BENCH=OFF)
   export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
   # The threaded tests' executables: nothing else is built.
-  tsan_targets=(nav_threads_test)
+  tsan_targets=(nav_threads_test quorvane_cli mainjob_threads_test)
 else
   build=build
   flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)

@@ -13,6 +13,7 @@
 #include <netcdf.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -191,36 +192,64 @@ TEST(Threads, SubsampledProductIsTheSerialOneAtEveryThreadCount)
     check_thread_counts("--type GAC --scans 45");
 }
 
-// A bad scan far ahead of the calibration, met by the reading thread: the
-// run ends with the serial run's message and status and leaves no product.
+// Damage far ahead of the calibration, met by the reading thread: the run
+// ends with the serial run's message, one line, and status, and leaves no
+// product.  A damaged chunk fails inside HDF5, whose error stack is printed
+// per thread unless turned off there.
 TEST(Threads, AnErrorOnTheReadingThreadEndsTheRunAsSerially)
 {
     Scene s = synth("--scans 200");
-    const std::string bad = s.dir + "/badgain.nc";
-    {
+    auto copy_scene = [&](const std::string &name) {
+        const std::string path = s.dir + "/" + name;
         std::ifstream src(s.scene, std::ios::binary);
-        std::ofstream dst(bad, std::ios::binary);
+        std::ofstream dst(path, std::ios::binary);
         dst << src.rdbuf();
-    }
-    int nc, var;
-    ASSERT_EQ(nc_open(bad.c_str(), NC_WRITE, &nc), NC_NOERR);
-    ASSERT_EQ(nc_inq_varid(nc, "gain", &var), NC_NOERR);
-    size_t start[2] = {170, 4}, count[2] = {1, 1};
-    short code = 9;
-    ASSERT_EQ(nc_put_vara_short(nc, var, start, count, &code), NC_NOERR);
-    ASSERT_EQ(nc_close(nc), NC_NOERR);
-
-    std::string serial_err;
-    for (const char *threads : {"1", "4", "15"}) {
-        SCOPED_TRACE(std::string("--threads ") + threads);
-        const std::string product = s.dir + "/p.nc";
-        CliRun r = quorvane("process -q '" + bad + "' --out '" + product + "' --cal '" + s.legacy + "' --threads " + threads,
-                         s.dir);
-        EXPECT_EQ(r.status, qc::kExitScene);
-        EXPECT_NE(r.err.find("scan 170: gain code 9 of band 5 outside 0..3"), std::string::npos) << r.err;
-        if (serial_err.empty()) serial_err = r.err;
-        EXPECT_EQ(r.err, serial_err);
-        EXPECT_NE(std::ifstream(product).good(), true) << "a product was left behind";
+        return path;
+    };
+    auto bad_gain = [&] {
+        const std::string path = copy_scene("badgain.nc");
+        int nc, var;
+        EXPECT_EQ(nc_open(path.c_str(), NC_WRITE, &nc), NC_NOERR);
+        EXPECT_EQ(nc_inq_varid(nc, "gain", &var), NC_NOERR);
+        size_t start[2] = {170, 4}, count[2] = {1, 1};
+        short code = 9;
+        EXPECT_EQ(nc_put_vara_short(nc, var, start, count, &code), NC_NOERR);
+        EXPECT_EQ(nc_close(nc), NC_NOERR);
+        return path;
+    };
+    // 4 KiB overwritten at 70 % of the file: inside the compressed counts.
+    auto damaged_chunk = [&] {
+        const std::string path = copy_scene("damaged.nc");
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(0, std::ios::end);
+        const std::streamoff size = f.tellg();
+        f.seekp(size * 7 / 10);
+        const std::string junk(4096, '\xa5');
+        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+        return path;
+    };
+    const struct {
+        const char *name;
+        std::string scene;
+        const char *message;
+    } cases[] = {{"gain code", bad_gain(), "scan 170: gain code 9 of band 5 outside 0..3"},
+                 {"damaged chunk", damaged_chunk(), "counts unreadable"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string serial_err;
+        for (const char *threads : {"1", "4", "15"}) {
+            SCOPED_TRACE(std::string("--threads ") + threads);
+            const std::string product = s.dir + "/p.nc";
+            CliRun r = quorvane("process -q '" + c.scene + "' --out '" + product + "' --cal '" + s.legacy +
+                                    "' --threads " + threads,
+                                s.dir);
+            EXPECT_EQ(r.status, qc::kExitScene);
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            if (serial_err.empty()) serial_err = r.err;
+            EXPECT_EQ(r.err, serial_err);
+            EXPECT_FALSE(std::ifstream(product).good()) << "a product was left behind";
+        }
     }
 }
 

@@ -8,11 +8,11 @@ namespace quorvane::cli {
 
 static_assert(sizeof(hid_t) == sizeof(long long), "HDF5 handles held as long long");
 
+void quiet_hdf5_errors() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
+
 Hdf5Product::Hdf5Product(const std::string &path) : path_(path)
 {
-    // Failures are reported as the program's messages, not HDF5's error
-    // stack (which HDF5 keeps per thread).
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    quiet_hdf5_errors();
     file_ = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
     if (file_ < 0) fail("cannot reopen for the chunk writes");
 }
@@ -64,31 +64,31 @@ int Hdf5Product::open(const std::string &name)
     return static_cast<int>(sets_.size() - 1);
 }
 
-void Hdf5Product::write_chunk(int d, size_t row, const std::vector<uint8_t> &encoded)
+bool Hdf5Product::write_chunk(int d, size_t row, const std::vector<uint8_t> &encoded)
 {
     const Set &s = sets_[static_cast<size_t>(d)];
     hsize_t offset[2] = {static_cast<hsize_t>(row), 0};
-    if (H5Dwrite_chunk(s.id, H5P_DEFAULT, 0, offset, encoded.size(), encoded.data()) < 0)
-        fail("writing " + s.name);
+    return H5Dwrite_chunk(s.id, H5P_DEFAULT, 0, offset, encoded.size(), encoded.data()) >= 0;
 }
 
-void Hdf5Product::write_all(int d, const void *values)
+bool Hdf5Product::write_all(int d, const void *values)
 {
     const Set &s = sets_[static_cast<size_t>(d)];
-    if (H5Dwrite(s.id, s.type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values) < 0) fail("writing " + s.name);
+    return H5Dwrite(s.id, s.type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values) >= 0;
 }
 
-void Hdf5Product::close()
+bool Hdf5Product::close()
 {
+    bool ok = true;
     for (Set &s : sets_) {
         H5Tclose(s.type);
         s.type = -1;
-        if (H5Dclose(s.id) < 0) fail("closing " + s.name);
+        ok = H5Dclose(s.id) >= 0 && ok;
         s.id = -1;
     }
-    herr_t st = H5Fclose(file_);
+    ok = H5Fclose(file_) >= 0 && ok;
     file_ = -1;
-    if (st < 0) fail("closing");
+    return ok;
 }
 
 }  // namespace quorvane::cli

@@ -11,6 +11,10 @@
 
 namespace quorvane::cli {
 
+// HDF5 keeps per thread whether it prints its error stack: off for the
+// calling thread, whose failures the program reports in its own words.
+void quiet_hdf5_errors();
+
 class Hdf5Product {
 public:
     // Opens `path` for writing; throws Error(kExitOutput).
@@ -27,12 +31,14 @@ public:
     const ChunkFilters &filters(int d) const { return sets_[static_cast<size_t>(d)].filters; }
     size_t chunk_rows(int d) const { return sets_[static_cast<size_t>(d)].chunk_rows; }
 
-    // Stores the encoded chunk whose first row is `row` (a multiple of chunk_rows).
-    void write_chunk(int d, size_t row, const std::vector<uint8_t> &encoded);
-    // Writes the whole of a 1-D dataset from memory of its own type.
-    void write_all(int d, const void *values);
-    // Closes the file; throws Error(kExitOutput).
-    void close();
+    // Stores the encoded chunk whose first row is `row` (a multiple of
+    // chunk_rows).  False when HDF5 fails (the caller names the variable).
+    bool write_chunk(int d, size_t row, const std::vector<uint8_t> &encoded);
+    // Writes the whole of a 1-D dataset from memory of its own type; false
+    // when HDF5 fails.
+    bool write_all(int d, const void *values);
+    // Closes the datasets and the file; false when HDF5 fails.
+    bool close();
 
 private:
     struct Set {

@@ -238,7 +238,9 @@ struct ProductWriter::Impl {
         auto it = std::find_if(active.begin(), active.end(), [b](const std::unique_ptr<Block> &p) { return p.get() == b; });
         if (it == active.end() || b->filled_count != b->rows)
             throw Error(kExitInternal, "product " + path + ": a block stored twice or before it is complete");
-        for (int j = 0; j < kJobs; ++j) h5->write_chunk(job_set[j], static_cast<size_t>(b->first), b->encoded[static_cast<size_t>(j)]);
+        for (int j = 0; j < kJobs; ++j)
+            if (!h5->write_chunk(job_set[j], static_cast<size_t>(b->first), b->encoded[static_cast<size_t>(j)]))
+                check(NC_EHDFERR, path, j < kBands ? "writing radiance" : j < kBands + kGeoFields ? "writing " + job_name(j) : "writing flags");
         spare.push_back(std::move(*it));
         active.erase(it);
     }
@@ -347,10 +349,11 @@ void ProductWriter::close()
         for (int j = 0; j < Impl::kJobs; ++j) w.encode(*b, j);
         w.store(b);
     }
-    w.h5->write_all(w.time_set, w.times.data());
-    w.h5->write_all(w.side_set, w.sides.data());
-    w.h5->close();
+    if (!w.h5->write_all(w.time_set, w.times.data())) check(NC_EHDFERR, w.path, "writing scan_time");
+    if (!w.h5->write_all(w.side_set, w.sides.data())) check(NC_EHDFERR, w.path, "writing mirror_side");
+    const bool closed = w.h5->close();
     w.h5.reset();
+    if (!closed) check(NC_EHDFERR, w.path, "closing");
 }
 
 // ---------------------------------------------------------------- info

@@ -1,5 +1,7 @@
 #include "stage_read.h"
 
+#include "product_hdf5.h"
+
 namespace quorvane::cli {
 
 std::mutex &file_library_mutex()
@@ -43,6 +45,9 @@ void ReadAheadStage::read_into(int line)
 
 void ReadAheadStage::run()
 {
+    // As on the main thread, where netCDF turned them off: a damaged scene
+    // gives the program's message alone.
+    quiet_hdf5_errors();
     try {
         for (int i = 0; i < nscans_; ++i) {
             {

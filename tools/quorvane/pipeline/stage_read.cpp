@@ -2,6 +2,8 @@
 
 #include "product_hdf5.h"
 
+#include <pthread.h>
+
 namespace quorvane::cli {
 
 std::mutex &file_library_mutex()
@@ -20,7 +22,10 @@ ReadAheadStage::ReadAheadStage(ReadStage &read, std::vector<ScanRecord> &ring,
                                std::function<void(ScanRecord &)> on_read, bool threaded)
     : read_(read), ring_(ring), on_read_(std::move(on_read)), nscans_(read.header().nscans), held_(ring.size(), -1)
 {
-    if (threaded) thread_ = std::thread([this] { run(); });
+    if (threaded) {
+        thread_ = std::thread([this] { run(); });
+        pthread_setname_np(thread_.native_handle(), "quorvane-read");
+    }
 }
 
 ReadAheadStage::~ReadAheadStage()

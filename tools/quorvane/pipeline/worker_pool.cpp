@@ -1,5 +1,6 @@
 #include "worker_pool.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <chrono>
@@ -35,7 +36,10 @@ void Ticket::wait()
 
 WorkerPool::WorkerPool(int workers)
 {
-    for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+    for (int i = 0; i < workers; ++i) {
+        workers_.emplace_back([this] { work(); });
+        pthread_setname_np(workers_.back().native_handle(), "quorvane-work");  // for top -H, perf
+    }
 }
 
 WorkerPool::~WorkerPool()

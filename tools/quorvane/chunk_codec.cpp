@@ -48,9 +48,9 @@ void shuffle_bytes(const uint8_t *in, size_t bytes, size_t element_bytes, uint8_
     std::memcpy(out + done, in + done, bytes - done);
 }
 
-void encode_chunk(const uint8_t *raw, size_t bytes, const ChunkFilters &f, std::vector<uint8_t> &out,
-                  std::vector<uint8_t> &scratch)
+void encode_chunk(const uint8_t *raw, size_t bytes, const ChunkFilters &f, std::vector<uint8_t> &out)
 {
+    thread_local std::vector<uint8_t> scratch;  // the shuffled bytes before deflate
     const uint8_t *data = raw;
     if (f.shuffle) {
         std::vector<uint8_t> &target = f.deflate > 0 ? scratch : out;

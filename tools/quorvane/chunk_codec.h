@@ -25,11 +25,10 @@ struct ChunkFilters {
 // Elements of one byte, or a single element, pass unchanged.
 void shuffle_bytes(const uint8_t *in, size_t bytes, size_t element_bytes, uint8_t *out);
 
-// Applies `f` to `bytes` raw bytes; `out` receives the stored chunk (resized),
-// `scratch` is a buffer the call may reuse.  Throws std::runtime_error if
-// the deflate implementation fails (it cannot for a correctly sized output).
-void encode_chunk(const uint8_t *raw, size_t bytes, const ChunkFilters &f, std::vector<uint8_t> &out,
-                  std::vector<uint8_t> &scratch);
+// Applies `f` to `bytes` raw bytes; `out` receives the stored chunk
+// (resized).  Throws std::runtime_error if the deflate implementation fails
+// (it cannot for a correctly sized output).
+void encode_chunk(const uint8_t *raw, size_t bytes, const ChunkFilters &f, std::vector<uint8_t> &out);
 
 }  // namespace quorvane::cli
 

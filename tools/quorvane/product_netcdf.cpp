@@ -106,7 +106,6 @@ struct ProductWriter::Block {
     std::vector<uint8_t> flags;   // [chunk][npix]
     std::vector<uint8_t> filled;  // per row
     std::vector<std::vector<uint8_t>> encoded;  // per job
-    std::vector<std::vector<uint8_t>> scratch;  // per job
 };
 
 struct ProductWriter::Impl {
@@ -207,7 +206,6 @@ struct ProductWriter::Impl {
             b->flags.assign(plane(), 0);
             b->filled.assign(static_cast<size_t>(chunk), 0);
             b->encoded.resize(kJobs);
-            b->scratch.resize(kJobs);
         }
         b->first = first;
         b->rows = std::min(chunk, nscans - first);
@@ -230,7 +228,7 @@ struct ProductWriter::Impl {
     void encode(Block &b, int job) const
     {
         encode_chunk(job_data(b, job), plane() * job_filters[job].element_bytes, job_filters[job],
-                     b.encoded[static_cast<size_t>(job)], b.scratch[static_cast<size_t>(job)]);
+                     b.encoded[static_cast<size_t>(job)]);
     }
 
     void store(Block *b)

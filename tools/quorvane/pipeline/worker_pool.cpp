@@ -15,7 +15,7 @@ void Ticket::defer(std::packaged_task<void()> job)
 
 bool Ticket::ready() const
 {
-    if (!deferred_.empty()) return false;
+    if (!deferred_.empty()) return deferred_.size() == jobs_.size();
     for (const std::future<void> &f : jobs_)
         if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
     return true;

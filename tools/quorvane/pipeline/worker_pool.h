@@ -21,7 +21,9 @@ class Ticket {
 public:
     void add(std::future<void> f) { jobs_.push_back(std::move(f)); }
     void defer(std::packaged_task<void()> job);
-    bool ready() const;  // false while a deferred job waits
+    // True when wait() would not wait for another thread: every job done,
+    // or deferred to wait() itself.
+    bool ready() const;
     void wait();
 
 private:

@@ -66,19 +66,21 @@ ProcessSummary run_process(const ProcessOptions &o)
     PhaseTimer timer;
     check_options(o);
 
-    // Setup: every input is checked before anything is written.
-    ReadStage read(o.scene);
+    // Setup: every input is checked before anything is written.  The
+    // stages, and where each runs:
+    ReadStage read(o.scene);                           // serial, on the reading thread (`ahead`)
     const SceneHeader &h = read.header();
-    CalibrateStage calibrate(o, h);
+    CalibrateStage calibrate(o, h);                    // serial, main thread
     const Station station = identify_station(o);
-    NavigateStage navigate(h);
-    StrayLightStage stray(h, o);
-    OutOfBandStage outofband(h.npix, o.band6_factor);
-    SummaryStage summary(h.nscans, h.npix);
-    QuicklookStage quicklook(o.quicklook, h.nscans, h.npix);
+    NavigateStage navigate(h);                         // parallel, on the pool
+    StrayLightStage stray(h, o);                       // serial, main thread
+    OutOfBandStage outofband(h.npix, o.band6_factor);  // serial, main thread
+    SummaryStage summary(h.nscans, h.npix);            // serial, main thread
+    QuicklookStage quicklook(o.quicklook, h.nscans, h.npix);  // serial, main thread
     std::vector<ScanRecord> records(static_cast<size_t>(std::min(kRecords, std::max(h.nscans, 1))));
     for (ScanRecord &r : records) r.size_for(h.npix);
     std::vector<Ticket> navigated(records.size());  // per record
+    // Copy and store serial on the main thread, compression parallel on the pool.
     WriteStage write(o.out, build_product_metadata(o, h, station), o.deflate, h);
     struct Compressing {
         WriteStage::Block *block;

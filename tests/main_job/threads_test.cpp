@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 #include <netcdf.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -39,11 +41,12 @@ struct CliRun {
     std::string out, err;
 };
 
-CliRun quorvane(const std::string &args, const std::string &dir)
+// `shell` goes before the program in the shell's command line.
+CliRun quorvane(const std::string &args, const std::string &dir, const std::string &shell = "")
 {
     CliRun r;
     const std::string out = dir + "/stdout.txt", err = dir + "/stderr.txt";
-    const std::string cmd = std::string("'") + QUORVANE_CLI_PATH + "' " + args + " >'" + out + "' 2>'" + err + "'";
+    const std::string cmd = shell + "'" + QUORVANE_CLI_PATH + "' " + args + " >'" + out + "' 2>'" + err + "'";
     const int st = std::system(cmd.c_str());
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     r.out = slurp(out);
@@ -250,6 +253,38 @@ TEST(Threads, AnErrorOnTheReadingThreadEndsTheRunAsSerially)
             EXPECT_EQ(r.err, serial_err);
             EXPECT_FALSE(std::ifstream(product).good()) << "a product was left behind";
         }
+    }
+}
+
+// The product's file system full, as the file-size limit makes it (with
+// SIGXFSZ ignored, a write past the limit fails with EFBIG): one message
+// naming the variable, status 6, no file left and no crash.  HDF5 used to
+// close the file that failed to close once more at exit, and crash there.
+TEST(Threads, AFullFileSystemEndsTheRunWithItsMessageAtEveryThreadCount)
+{
+    Scene s = synth("--scans 200");
+    const std::string out_dir = s.dir + "/out";
+    ASSERT_EQ(mkdir(out_dir.c_str(), 0755), 0);
+    std::string serial_what;
+    for (const char *threads : {"1", "4", "15"}) {
+        SCOPED_TRACE(std::string("--threads ") + threads);
+        CliRun r = quorvane("process -q '" + s.scene + "' --out '" + out_dir + "/p.nc' --cal '" + s.legacy +
+                                "' --threads " + threads,
+                            s.dir, "ulimit -f 4000; trap '' XFSZ; exec ");
+        EXPECT_EQ(r.status, qc::kExitOutput) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        const size_t what = r.err.find(": writing ");
+        ASSERT_NE(what, std::string::npos) << r.err;
+        // The same chunk fails first at every thread count: chunks are
+        // stored in the same order, whatever thread compressed them.
+        if (serial_what.empty()) serial_what = r.err.substr(what);
+        EXPECT_EQ(r.err.substr(what), serial_what);
+        DIR *d = opendir(out_dir.c_str());
+        ASSERT_NE(d, nullptr);
+        int left = 0;
+        while (dirent *e = readdir(d)) left += e->d_name[0] != '.';
+        closedir(d);
+        EXPECT_EQ(left, 0) << "files left in " << out_dir;
     }
 }
 

@@ -8,6 +8,16 @@ namespace quorvane::cli {
 
 static_assert(sizeof(hid_t) == sizeof(long long), "HDF5 handles held as long long");
 
+namespace {
+
+// At exit HDF5 closes the files still open.  A file whose close failed (the
+// disk full, the file-size limit reached) stays on its list, and closing it
+// again there crashes the process after its error message.  The program
+// closes its files itself, so that clean-up is off, before HDF5's first call.
+[[maybe_unused]] const bool kNoCleanupAtExit = [] { return H5dont_atexit() >= 0; }();
+
+}  // namespace
+
 void quiet_hdf5_errors() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
 
 Hdf5Product::Hdf5Product(const std::string &path) : path_(path)

@@ -256,6 +256,26 @@ TEST(Threads, AnErrorOnTheReadingThreadEndsTheRunAsSerially)
     }
 }
 
+TEST(Threads, AThreadCountOutsideOneTo1024IsAUsageError)
+{
+    Scene s = synth("--scans 6");
+    const struct {
+        const char *value, *message;
+    } cases[] = {{"0", "--threads must be 1..1024"},
+                 {"-2", "--threads must be 1..1024"},
+                 {"1025", "--threads must be 1..1024"},
+                 {"four", "--threads needs an integer"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        CliRun r = quorvane("process -q '" + s.scene + "' --out '" + s.dir + "/p.nc' --cal '" + s.legacy +
+                                "' --threads " + c.value,
+                            s.dir);
+        EXPECT_EQ(r.status, qc::kExitUsage);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(std::ifstream(s.dir + "/p.nc").good());
+    }
+}
+
 // The product's file system full, as the file-size limit makes it (with
 // SIGXFSZ ignored, a write past the limit fails with EFBIG): one message
 // naming the variable, status 6, no file left and no crash.  HDF5 used to

@@ -504,8 +504,8 @@ QUORVANE_API int stray_light_gac(int *initial, int nscans, int npix, int line_in
  * gets 360 added in single.
  * No trigonometry for scan angles after the first call, no allocation.
  * Set-up: the first call of either routine, in any thread, runs cdata_ (which
- * fills gconst_) and fills navicom_, once per process (std::call_once); a
- * call in another thread meanwhile waits for it.  After that both blocks are
+ * fills gconst_) and fills navicom_, once per process (a thread-safe static
+ * initialisation); a call in another thread meanwhile waits for it.  After that both blocks are
  * only read.  Thread-safe: any number of threads may call geonav_ and
  * geonav_lonlat_ at once, cold start included; results do not depend on the
  * thread or on other calls. */

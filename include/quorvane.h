@@ -12,8 +12,23 @@
  *   - Pixel positions in the full-resolution scan are 1-based, 1..1285.
  *   - Gain codes 0,1,2,3 map to gain indices (rows of every table with a gain
  *     dimension) 0,2,1,3 on both calibration paths.
- *   - The library keeps module state in static storage; nothing is
- *     reentrant.  One process handles one scene per service, from one thread.
+ *   - The library keeps module state in static storage.  One process
+ *     handles one scene per service.
+ *   - Threads.  May be called from several threads at once, with each other
+ *     and with any other function: geonav_ and geonav_lonlat_ (their one
+ *     set-up is synchronised, see there), and the functions that keep no
+ *     state: cal2jday, jul2jday, apply_time_coef, out_band_corr (on arrays
+ *     no other thread touches), dark_rest_stat and yds2unix.  GetStationInfo
+ *     keeps no state either but reads the environment and LC_NUMERIC: it
+ *     may run in several threads while no thread changes them.
+ *     Everything else keeps module state and is not reentrant; call it from
+ *     one thread at a time: the legacy calibration family, the calibration-
+ *     table family (read_caltable, get_epoch_idx, l1b_rad, calc_knees_two,
+ *     which also share cal_counts and cal_rads with the legacy path) and the
+ *     stray-light family (which reads the knee radiances it is passed,
+ *     normally cal_rads, so not while a calibration call runs).  A program
+ *     may navigate scans in worker threads while one thread calibrates and
+ *     corrects stray light.
  *   - No function ends the process except read_caltable on a bad table.
  *
  * Plain C; usable from C and C++.  Needs no other library's header.
@@ -117,7 +132,14 @@ typedef struct StationInfo {
  *         while the file stays bad, instead of computing with tables the
  *         failed load may have partly replaced.
  * The cached path (no load, no gain change) allocates nothing and reads no
- * file.  Keeps module state; not reentrant. */
+ * file.  Pixel loop: an AVX2 form where the processor and operating system
+ * support AVX2 (decided once per process, at the first call), the baseline
+ * x86-64 (SSE2) form elsewhere; both give the same bits (no FMA; every lane
+ * does the scalar operations in the scalar order; tested bit for bit with
+ * non-finite inputs too).
+ * QUORVANE_SIMD=baseline in the environment at the first call
+ * forces the baseline form (the tests run both).
+ * Keeps module state; not reentrant. */
 QUORVANE_API int calibrate_l1a(const char *cal_path, short syear, short sday, int smsec,
                                short eday, int msec, char *dtype, int nsta, int ninc, int npix,
                                float *dark_rest, short *gain, short *tdi, short *fp_code,
@@ -350,6 +372,9 @@ QUORVANE_API float apply_time_coef(short type, const float *c, double x);
  * Returns 0; -5 invalid argument: no table loaded, a gain code outside
  *         0..3, side other than 0 or 1, or a NULL array the call needs.  On
  *         -5 nothing is written (radiances, codes, record, module state).
+ * Pixel loop: an AVX2 form where the processor has it, else the baseline
+ * (SSE2) form, chosen as for calibrate_l1a (same QUORVANE_SIMD override);
+ * the same bits on both.
  * Keeps module state; allocates nothing; not reentrant.  The knee tables are
  * shared with calibrate_l1a: a rebuild there goes unnoticed here. */
 QUORVANE_API int l1b_rad(int syear, int sday, int smsec, int msec, const char *dtype, int nsta,
@@ -524,7 +549,12 @@ QUORVANE_API int stray_light_gac(int *initial, int nscans, int npix, int line_in
  * worth 28 m at the ends of an upright scan and 228 m at the centre, 5.5 km
  * at the ends, of a tilted one.
  * No trigonometry for scan angles after the first call, no allocation.
- * First call: sets up gconst_ and fills navicom_.  Not reentrant. */
+ * Set-up: the first call of either routine, in any thread, runs cdata_ (which
+ * fills gconst_) and fills navicom_, once per process (a thread-safe static
+ * initialisation); a call in another thread meanwhile waits for it.  After that both blocks are
+ * only read.  Thread-safe: any number of threads may call geonav_ and
+ * geonav_lonlat_ at once, cold start included; results do not depend on the
+ * thread or on other calls. */
 QUORVANE_API void geonav_(const float *orbit_pos, const float *sensor_matrix,
                           const float *scan_coef, const float *sun_vec, const int32_t *nsta,
                           const int32_t *ninc, const int32_t *npix, float *lat, float *lon,
@@ -534,16 +564,18 @@ QUORVANE_API void geonav_(const float *orbit_pos, const float *sensor_matrix,
  * as for geonav_, with the same fills (999.0 in lat and lon) and the same
  * arithmetic, so lat and lon equal geonav_'s bit for bit whichever routine is
  * called first.  The fourth argument is never read (it may be NULL or
- * dangling).  Keeps its own first-call flag: its first call also sets up
- * gconst_ and refills navicom_ with the same values.  Not reentrant. */
+ * dangling).  Shares geonav_'s one set-up: whichever routine is called
+ * first fills gconst_ and navicom_, and the other never writes them again
+ * (so it does not restore blocks a caller has overwritten).  Thread-safe
+ * like geonav_. */
 QUORVANE_API void geonav_lonlat_(const float *orbit_pos, const float *sensor_matrix,
                                  const float *scan_coef, const void *unused,
                                  const int32_t *nsta, const int32_t *ninc,
                                  const int32_t *npix, float *lat, float *lon);
 
 /* Scan-angle tables, zero until the first call of either navigation routine,
- * which fills them (each routine on its own first call, with identical
- * values).  Entry n (index n-1) of scan_sin and scan_cos holds cos(a) sin(s_n)
+ * which fills them once per process; read-only for callers (the routines
+ * never refill them).  Entry n (index n-1) of scan_sin and scan_cos holds cos(a) sin(s_n)
  * and cos(a) cos(s_n), s_n = (n - 643) * 0.0015911 rad, formed in double and
  * rounded once; a is the fixed angle between each line of sight and the scan
  * plane, offset_sin = sin a, offset_cos = cos a (read by no routine; already
@@ -558,7 +590,7 @@ typedef struct quorvane_navicom {
 QUORVANE_API extern quorvane_navicom navicom_;
 
 /* Earth constants (WGS84), zero until the first call of either navigation
- * routine sets them.  The navigation reads deg_per_rad and radius_ratio_sq
+ * routine sets them, once per process; read-only for callers.  The navigation reads deg_per_rad and radius_ratio_sq
  * only. */
 typedef struct quorvane_gconst {
     double pi;

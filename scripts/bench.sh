@@ -53,6 +53,14 @@ fi
 status=0
 "$build/bench/quorvane_bench" --benchmark_color=false "${bench_args[@]}" ${args[@]+"${args[@]}"} || status=$?
 
+# The calibration pixel loops dispatch to an AVX2 form where the processor has
+# it; their baseline form, measured beside the same floors.
+if grep -qw avx2 /proc/cpuinfo 2>/dev/null; then
+  echo "== calibration pixel loops, baseline form forced (QUORVANE_SIMD=baseline)"
+  QUORVANE_SIMD=baseline "$build/bench/quorvane_bench" --benchmark_color=false "${bench_args[@]}" \
+    --benchmark_filter='^(calibrate_l1a|l1b_rad)(/floor)?$' || status=$?
+fi
+
 # The main job: the processing program on a synthetic scene, both
 # calibration paths, with the time spent per phase (its --timings).
 main_job() {  # path-option calibration-file

@@ -2,6 +2,8 @@
 # Builds the library and runs the whole test suite.
 #   scripts/test.sh              ordinary build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UBSan build in build-sanitize/
+#   scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/: only the
+#                                tests labelled "threads" and what they link
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -12,6 +14,13 @@ if [ "$mode" = "--sanitize" ]; then
   flags=(-DQUORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_BUILD_BENCH=OFF)
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+elif [ "$mode" = "--tsan" ]; then
+  build=build-tsan
+  flags=(-DQUORVANE_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_BUILD_BENCH=OFF
+         -DQUORVANE_BUILD_TOOLS=OFF)
+  export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
+  # The threaded tests' executables: nothing else is built.
+  tsan_targets=(nav_threads_test)
 else
   build=build
   flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
@@ -20,5 +29,10 @@ fi
 quorvane_install_deps
 jobs=$(nproc)
 cmake -S . -B "$build" "${flags[@]}"
+if [ "$mode" = "--tsan" ]; then
+  cmake --build "$build" -j "$jobs" --target "${tsan_targets[@]}"
+  ctest --test-dir "$build" -j "$jobs" -L threads --no-tests=error --output-on-failure --timeout 600
+  exit
+fi
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600

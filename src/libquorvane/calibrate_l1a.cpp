@@ -1,6 +1,7 @@
 // Legacy calibration entry: calibrate_l1a and the date functions.
 #include "quorvane.h"
 #include "knee_lookup.h"
+#include "simd_dispatch.h"
 
 #include <cmath>
 #include <cstdint>
@@ -194,6 +195,73 @@ void calibrate_band(const short *counts, int npix, uint16_t zero, const float *l
                                            kModulate ? modulation[j] : 1.0f, tf, offset);
 }
 
+#if defined(QUORVANE_HAVE_AVX2_PATH)
+// float(double(x) * tf + offset), lane by lane, four doubles per instruction.
+__attribute__((target("avx2"))) inline __m128 radiance4_avx2(__m128 x, __m256d tf, __m256d offset)
+{
+    return _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(x), tf), offset));
+}
+
+// The AVX2 form of calibrate_band, compiled for AVX2 alone (no FMA: every
+// product and sum stays separately rounded) and called only where the
+// processor has it.  The baseline's passes: lookup indices sixteen at a time
+// into a buffer, then four pixels per step, their lookups and single-
+// precision products in one 128-bit register and the time-factor stage in
+// one 256-bit register of four doubles (no float register to split, so no
+// shuffles for it), each lane doing the scalar operations in the scalar
+// order; the pixels left over take the baseline's scalar code.  So every
+// pixel gets the baseline's bits.  The lookups are plain loads, from an index
+// buffer complete before they start (loads right behind the vector store of
+// their indices wait on store forwarding); a gather instruction measured
+// slower on AMD Zen 4 (docs/performance.md).
+template <bool kModulate, bool kScaled>
+__attribute__((target("avx2"))) void calibrate_band_avx2(const short *counts, int npix,
+                                                         uint16_t zero, const float *lut,
+                                                         float mf, float fpf, float itf,
+                                                         const float *modulation, double tf,
+                                                         double offset, float *out)
+{
+    using namespace quorvane::detail;
+    const __m128 vmf = _mm_set1_ps(mf), vfpf = _mm_set1_ps(fpf), vitf = _mm_set1_ps(itf);
+    const __m256d vtf = _mm256_set1_pd(tf), voff = _mm256_set1_pd(offset);
+    alignas(32) int16_t index[kIndexChunk];
+    int j = 0;
+    while (npix - j >= 8) {
+        const int chunk = index_chunk(npix - j);
+        // Wrapping 16-bit subtraction, then the signed clamp.
+        clamped_indices<false>(counts + j, chunk, static_cast<short>(zero), 1023, index);
+        float *o = out + j;
+        for (int k = 0; k < chunk; k += 4) {
+            const int16_t *ix = index + k;
+            __m128 x = _mm_setr_ps(lut[ix[0]], lut[ix[1]], lut[ix[2]], lut[ix[3]]);
+            if (!kScaled) x = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(x, vmf), vfpf), vitf);
+            if (kModulate) x = _mm_mul_ps(x, _mm_loadu_ps(modulation + j + k));
+            _mm_storeu_ps(o + k, radiance4_avx2(x, vtf, voff));
+        }
+        j += chunk;
+    }
+    for (; j < npix; ++j)
+        out[j] = pixel_radiance<kModulate, kScaled>(lut[lookup_index(counts[j], zero)], mf, fpf, itf,
+                                           kModulate ? modulation[j] : 1.0f, tf, offset);
+}
+#endif
+
+template <bool kModulate, bool kScaled>
+void calibrate_band_dispatched(const short *counts, int npix, uint16_t zero, const float *lut,
+                               float mf, float fpf, float itf, const float *modulation, double tf,
+                               double offset, float *out)
+{
+#if defined(QUORVANE_HAVE_AVX2_PATH)
+    if (quorvane::detail::use_avx2()) {
+        calibrate_band_avx2<kModulate, kScaled>(counts, npix, zero, lut, mf, fpf, itf, modulation,
+                                                tf, offset, out);
+        return;
+    }
+#endif
+    calibrate_band<kModulate, kScaled>(counts, npix, zero, lut, mf, fpf, itf, modulation, tf,
+                                       offset, out);
+}
+
 }  // namespace
 
 extern "C" {
@@ -314,16 +382,16 @@ int calibrate_l1a(const char *cal_path, short syear, short sday, int smsec, shor
         if (n >= kScaledMinPixels) {
             const float *h = scaled_lookup(side != 0 ? 1 : 0, b, mf, fpf, itf);
             if (modulate)
-                calibrate_band<true, true>(counts, n, zero, h, mf, fpf, itf, mod, tf,
+                calibrate_band_dispatched<true, true>(counts, n, zero, h, mf, fpf, itf, mod, tf,
                                            cal_offset[b], out);
             else
-                calibrate_band<false, true>(counts, n, zero, h, mf, fpf, itf, mod, tf,
+                calibrate_band_dispatched<false, true>(counts, n, zero, h, mf, fpf, itf, mod, tf,
                                             cal_offset[b], out);
         } else if (modulate) {
-            calibrate_band<true, false>(counts, n, zero, g_f[b], mf, fpf, itf, mod, tf,
+            calibrate_band_dispatched<true, false>(counts, n, zero, g_f[b], mf, fpf, itf, mod, tf,
                                         cal_offset[b], out);
         } else {
-            calibrate_band<false, false>(counts, n, zero, g_f[b], mf, fpf, itf, mod, tf,
+            calibrate_band_dispatched<false, false>(counts, n, zero, g_f[b], mf, fpf, itf, mod, tf,
                                          cal_offset[b], out);
         }
     }

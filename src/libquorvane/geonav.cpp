@@ -11,7 +11,19 @@
 
 namespace {
 
-int32_t first = 1;
+// Sines and cosines of the 1285 scan angles, times cos a, each formed in
+// double and rounded once.
+void fill_scan_tables(quorvane_navicom &nc)
+{
+    using namespace quorvane::detail;
+    for (int32_t n = 1; n <= kScanEntries; ++n) {
+        const double s = static_cast<double>(n - kScanCentre) * kScanStep;
+        nc.scan_sin[n - 1] = static_cast<float>(kOffsetCos * std::sin(s));
+        nc.scan_cos[n - 1] = static_cast<float>(kOffsetCos * std::cos(s));
+    }
+    nc.offset_sin = kOffsetSin;
+    nc.offset_cos = kOffsetCos;
+}
 
 float azimuth_deg(float east, float north, double deg_per_rad)
 {
@@ -23,8 +35,23 @@ float azimuth_deg(float east, float north, double deg_per_rad)
 }  // namespace
 
 extern "C" {
-
 quorvane_navicom navicom_;
+}
+
+void quorvane::detail::set_up_navigation()
+{
+    // A function-local static is initialised exactly once, and a thread that
+    // meets it during the initialisation waits for its end (C++11 and later;
+    // no thread library needed).
+    static const bool done = [] {
+        cdata_();
+        fill_scan_tables(navicom_);
+        return true;
+    }();
+    (void)done;
+}
+
+extern "C" {
 
 void geonav_(const float *orbit_pos, const float *sensor_matrix, const float *scan_coef,
              const float *sun_vec, const int32_t *nsta, const int32_t *ninc, const int32_t *npix,
@@ -32,11 +59,7 @@ void geonav_(const float *orbit_pos, const float *sensor_matrix, const float *sc
              float *sen_azi)
 {
     using namespace quorvane::detail;
-    if (first) {
-        first = 0;
-        cdata_();
-        fill_scan_tables(navicom_);
-    }
+    set_up_navigation();
     const double e = gconst_.radius_ratio_sq;
     const double dpr = gconst_.deg_per_rad;
     const double sin_a = navicom_.offset_sin;

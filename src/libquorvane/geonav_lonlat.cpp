@@ -7,12 +7,6 @@
 
 #include <cstdint>
 
-namespace {
-
-int32_t first = 1;
-
-}  // namespace
-
 extern "C" {
 
 void geonav_lonlat_(const float *orbit_pos, const float *sensor_matrix, const float *scan_coef,
@@ -20,11 +14,7 @@ void geonav_lonlat_(const float *orbit_pos, const float *sensor_matrix, const fl
                     const int32_t *npix, float *lat, float *lon)
 {
     using namespace quorvane::detail;
-    if (first) {
-        first = 0;
-        cdata_();
-        fill_scan_tables(navicom_);
-    }
+    set_up_navigation();
     const double e = gconst_.radius_ratio_sq;
     const double dpr = gconst_.deg_per_rad;
     const double sin_a = navicom_.offset_sin;

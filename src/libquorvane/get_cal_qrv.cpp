@@ -4,6 +4,7 @@
 #include "quorvane.h"
 #include "knee_lookup.h"
 #include "hdf_utils.h"
+#include "simd_dispatch.h"
 
 #include <mfhdf.h>
 
@@ -557,12 +558,11 @@ inline float pixel_radiance(const BandTerms &t, const float *lut, short count, f
     return l * ((t.kgf * s) * t.m) + t.off;
 }
 
-// Radiances of pixels 0..n-1 of one band; s holds their scan-modulation
-// factors, or is null for a factor of 1.  Four pixels at a time in SSE2
+// The baseline form of band_radiances.  Four pixels at a time in SSE2
 // registers when the dark value fits in 16 bits: every lane runs the scalar
 // operations in the scalar order, so the bits are the same.
-void band_radiances(const BandTerms &t, const float *lut, const short *in, const float *s, int n,
-                    float *out)
+void band_radiances_baseline(const BandTerms &t, const float *lut, const short *in,
+                             const float *s, int n, float *out)
 {
     int j = 0;
 #if defined(__SSE2__)
@@ -597,6 +597,70 @@ void band_radiances(const BandTerms &t, const float *lut, const short *in, const
     }
 #endif
     for (; j < n; ++j) out[j] = pixel_radiance(t, lut, in[j], s ? s[j] : 1.0f);
+}
+
+#if defined(QUORVANE_HAVE_AVX2_PATH)
+// The AVX2 form of band_radiances_baseline, compiled for AVX2 alone (no FMA:
+// every product and sum stays separately rounded), eight pixels per step,
+// each lane doing the scalar operations in the scalar order, the rest of the
+// pixels through the same scalar code: the same bits.  A pixel's two lookup
+// entries lo and lo + 1 (lo <= 1022) are adjacent, so one 8-byte load fetches
+// both and two shuffles sort eight pairs into the two operands.
+__attribute__((target("avx2"))) void band_radiances_avx2(const BandTerms &t, const float *lut,
+                                                         const short *in, const float *s, int n,
+                                                         float *out)
+{
+    int j = 0;
+    if (t.c >= -32768 && t.c <= 32767) {
+        using namespace quorvane::detail;
+        const __m256 w_lo = _mm256_set1_ps(t.w_lo), frac = _mm256_set1_ps(t.frac);
+        const __m256 kgf = _mm256_set1_ps(t.kgf), m = _mm256_set1_ps(t.m);
+        const __m256 off = _mm256_set1_ps(t.off), one = _mm256_set1_ps(1.0f);
+        // Entries lo and lo + 1 of two pixels: (a_p, b_p, a_q, b_q).
+        auto pairs = [lut](int p, int q) __attribute__((target("avx2"))) {
+            const __m128 x =
+                _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(lut + p)));
+            return _mm_loadh_pi(x, reinterpret_cast<const __m64 *>(lut + q));
+        };
+        alignas(32) int16_t lo[kIndexChunk];
+        while (n - j >= 8) {
+            const int chunk = index_chunk(n - j);
+            // As in the baseline: the saturated 16-bit difference picks the
+            // same pair as the exact one.
+            clamped_indices<true>(in + j, chunk, static_cast<short>(t.c), 1022, lo);
+            for (int k = 0; k < chunk; k += 8) {
+                const int16_t *ix = lo + k;
+                const __m256 p0 = _mm256_insertf128_ps(
+                    _mm256_castps128_ps256(pairs(ix[0], ix[1])), pairs(ix[4], ix[5]), 1);
+                const __m256 p1 = _mm256_insertf128_ps(
+                    _mm256_castps128_ps256(pairs(ix[2], ix[3])), pairs(ix[6], ix[7]), 1);
+                const __m256 a = _mm256_shuffle_ps(p0, p1, _MM_SHUFFLE(2, 0, 2, 0));
+                const __m256 b = _mm256_shuffle_ps(p0, p1, _MM_SHUFFLE(3, 1, 3, 1));
+                const __m256 l = _mm256_add_ps(_mm256_mul_ps(w_lo, a), _mm256_mul_ps(frac, b));
+                const __m256 sv = s ? _mm256_loadu_ps(s + j + k) : one;
+                const __m256 f = _mm256_mul_ps(_mm256_mul_ps(kgf, sv), m);
+                _mm256_storeu_ps(out + j + k, _mm256_add_ps(_mm256_mul_ps(l, f), off));
+            }
+            j += chunk;
+        }
+    }
+    for (; j < n; ++j) out[j] = pixel_radiance(t, lut, in[j], s ? s[j] : 1.0f);
+}
+#endif
+
+// Radiances of pixels 0..n-1 of one band, on the AVX2 form where the
+// processor has it; s holds their scan-modulation factors, or is null for a
+// factor of 1.
+void band_radiances(const BandTerms &t, const float *lut, const short *in, const float *s, int n,
+                    float *out)
+{
+#if defined(QUORVANE_HAVE_AVX2_PATH)
+    if (quorvane::detail::use_avx2()) {
+        band_radiances_avx2(t, lut, in, s, n, out);
+        return;
+    }
+#endif
+    band_radiances_baseline(t, lut, in, s, n, out);
 }
 
 }  // namespace

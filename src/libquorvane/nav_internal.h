@@ -22,18 +22,12 @@ constexpr double kOffsetSin = 0.0019093189157977127;
 constexpr double kOffsetCos = 0.9999981772489777;
 constexpr float kNavFill = 999.0f;
 
-// Sines and cosines of the 1285 scan angles, times cos a, each formed in
-// double and rounded once.
-inline void fill_scan_tables(quorvane_navicom &nc)
-{
-    for (int32_t n = 1; n <= kScanEntries; ++n) {
-        const double s = static_cast<double>(n - kScanCentre) * kScanStep;
-        nc.scan_sin[n - 1] = static_cast<float>(kOffsetCos * std::sin(s));
-        nc.scan_cos[n - 1] = static_cast<float>(kOffsetCos * std::cos(s));
-    }
-    nc.offset_sin = kOffsetSin;
-    nc.offset_cos = kOffsetCos;
-}
+// The first-call set-up of both routines: cdata_ fills gconst_ and the
+// scan-angle tables of navicom_ are filled, once per process, by whichever
+// routine in whichever thread comes first.  Every caller returns only after
+// the set-up has finished, so no thread reads a table while it is written;
+// the blocks are never written again.  Defined in geonav.cpp.
+void set_up_navigation();
 
 // 0-based table index of output i (0-based), or -1 when the entry lies
 // outside 1..1285.  Formed in 64 bits: nsta + i * ninc cannot overflow there

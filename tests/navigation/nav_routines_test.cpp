@@ -375,9 +375,9 @@ TEST(navGeonav, NegativeStepGivesSamePixels)
     }
 }
 
-// Either routine first: the second one's first call refills the tables with
-// the same values, and lat/lon agree bit for bit with each other and with the
-// model.  The fourth argument of geonav_lonlat_ is never read.
+// Either routine first: the tables stay as the first call filled them, and
+// lat/lon agree bit for bit with each other and with the model.  The fourth
+// argument of geonav_lonlat_ is never read.
 static void check_call_order(bool lonlat_first)
 {
     const Scene s = horizon_scene();

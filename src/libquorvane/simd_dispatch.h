@@ -1,0 +1,71 @@
+// Run-time choice of the pixel loops of the two calibration entries.
+// Internal.
+#ifndef QUORVANE_SIMD_DISPATCH_H
+#define QUORVANE_SIMD_DISPATCH_H
+
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QUORVANE_HAVE_AVX2_PATH 1
+#endif
+
+namespace quorvane::detail {
+
+// Whether the pixel loops take their AVX2 form: where the processor (and
+// the operating system, for the 256-bit registers) supports AVX2, unless the
+// environment variable QUORVANE_SIMD is "baseline" when first asked, which
+// the tests use to run both forms on one machine.  Decided once per process
+// (a thread-safe static); both forms give the same bits.
+inline bool use_avx2()
+{
+#if defined(QUORVANE_HAVE_AVX2_PATH)
+    static const bool chosen = [] {
+        const char *force = std::getenv("QUORVANE_SIMD");
+        if (force != nullptr && std::strcmp(force, "baseline") == 0) return false;
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return chosen;
+#else
+    return false;
+#endif
+}
+
+#if defined(QUORVANE_HAVE_AVX2_PATH)
+// Pixels per pass of the AVX2 loops: their lookup indices first, into a
+// buffer of this many entries (a multiple of 16), then the pixels.
+constexpr int kIndexChunk = 1296;
+
+// Pixels of the next pass when `left` remain: a multiple of 8.
+inline int index_chunk(int left)
+{
+    return left / 8 * 8 < kIndexChunk ? left / 8 * 8 : kIndexChunk;
+}
+
+// Lookup indices of n counts (n a multiple of 8, at most kIndexChunk):
+// count - c in 16 bits, wrapping or (kSaturate) saturated, then clamped to
+// 0..top.  An odd eight at the end takes the low half of one more step, so
+// up to 8 entries past n are written, never past kIndexChunk.
+template <bool kSaturate>
+__attribute__((target("avx2"))) inline void clamped_indices(const short *counts, int n, short c,
+                                                            short top, int16_t *index)
+{
+    const __m256i vc = _mm256_set1_epi16(c);
+    const __m256i lo = _mm256_setzero_si256(), hi = _mm256_set1_epi16(top);
+    for (int k = 0; k < n; k += 16) {
+        __m256i v = n - k >= 16
+                        ? _mm256_loadu_si256(reinterpret_cast<const __m256i *>(counts + k))
+                        : _mm256_zextsi128_si256(
+                              _mm_loadu_si128(reinterpret_cast<const __m128i *>(counts + k)));
+        v = kSaturate ? _mm256_subs_epi16(v, vc) : _mm256_sub_epi16(v, vc);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(index + k),
+                           _mm256_min_epi16(_mm256_max_epi16(v, lo), hi));
+    }
+}
+#endif
+
+}  // namespace quorvane::detail
+
+#endif

@@ -522,6 +522,11 @@ int32_t hdf4_check_file(const char *path)
     return sound ? 0 : -1;
 }
 
+int hdf4_same_type(int32_t stored, int32_t wanted)
+{
+    return stored == wanted || stored == (wanted | DFNT_LITEND);
+}
+
 int32_t attach_vdata(int32_t file_id, const char *vdata_name)
 {
     if (vdata_name == nullptr) return -1;
@@ -565,7 +570,7 @@ int32_t read_SDS(int32_t sd_id, const char *name, void *buf, int32_t number_type
     int32 extents[H4_MAX_VAR_DIMS];
     int32 status = -1;
     if (SDgetinfo(sds, sds_name, &file_rank, extents, &nt, &nattrs) == SUCCEED &&
-        file_rank == rank && nt == number_type) {
+        file_rank == rank && hdf4_same_type(nt, number_type)) {
         bool same = true;
         for (int32 i = 0; i < rank; ++i) same = same && extents[i] == dims[i];
         int32 start[H4_MAX_VAR_DIMS] = {0};

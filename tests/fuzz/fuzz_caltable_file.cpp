@@ -5,15 +5,11 @@
 // read_caltable without ending the process, so each input reaches the
 // structure check and, when it passes, the HDF4 library and the reader's
 // own checks.
+#include "input_file.h"
 #include "quorvane.h"
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
 // HDF4 keeps part of what it set up when it fails half-way through opening
 // a damaged file (docs/robustness.md); leaks of this library's own code are
@@ -25,8 +21,7 @@ extern "C" const char *__lsan_default_suppressions()
 
 namespace {
 
-std::string g_stem, g_path;
-unsigned g_calls = 0;
+quorvane::fuzz::InputFile *g_input = nullptr;
 
 void check(bool ok)
 {
@@ -37,27 +32,19 @@ void check(bool ok)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    const char *dir = std::getenv("TMPDIR");
-    g_stem = std::string(dir ? dir : "/tmp") + "/quorvane_fuzz_caltable_file." + std::to_string(getpid());
-    g_path = g_stem;
-    std::atexit([] { unlink(g_path.c_str()); });
+    g_input = new quorvane::fuzz::InputFile("quorvane_fuzz_caltable_file");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    // A fresh name for every input: HDF4 keys what it keeps by file name.
-    unlink(g_path.c_str());
-    g_path = g_stem + "." + std::to_string(g_calls++);
-    FILE *f = std::fopen(g_path.c_str(), "wb");
-    if (!f) return 0;
-    if (size) std::fwrite(data, 1, size, f);
-    std::fclose(f);
+    const char *path = g_input->write(data, size);
+    if (!path) return 0;
 
     // A buffer shorter than most messages, and guard bytes after it.
     char message[72 + 8];
     std::memset(message, 0x5a, sizeof message);
-    const int family = quorvane_check_caltable(g_path.c_str(), message, 72);
+    const int family = quorvane_check_caltable(path, message, 72);
     check(family >= 0 && family <= 3);
     const size_t len = strnlen(message, 72);
     check(len < 72);

@@ -331,16 +331,24 @@ int64_t Elements::walk_chunked(const std::vector<unsigned char> &h, int depth) c
         rank > H4_MAX_VAR_DIMS || 35 + 12 * static_cast<std::size_t>(rank) + 4 > end)
         return -1;
     int64_t chunks_along[H4_MAX_VAR_DIMS];
-    int64_t values = 1, total_chunks = 1;
+    int64_t values = 1, total_chunks = 1, all_values = 1;
     for (int32_t i = 0; i < rank; ++i) {
         const unsigned char *p = &h[35 + 12 * static_cast<std::size_t>(i)];
         const int64_t dim = be32s(p + 4), chunk = be32s(p + 8);
-        if (dim < 0 || chunk < 1 || chunk > (int64_t(1) << 31) / values) return -1;
+        // HDF4 divides by the chunk count along a dimension: none along a
+        // dimension of length 0.
+        if (dim < 1 || chunk < 1 || chunk > (int64_t(1) << 31) / values) return -1;
         values *= chunk;
-        chunks_along[i] = dim == 0 ? 1 : (dim + chunk - 1) / chunk;
+        all_values = std::min<int64_t>(all_values * dim, int64_t(1) << 40);
+        chunks_along[i] = (dim + chunk - 1) / chunk;
         total_chunks = std::min<int64_t>(total_chunks * chunks_along[i], int64_t(1) << 40);
     }
-    if (values != chunk_values || values * value_size > (int64_t(1) << 31)) return -1;
+    // The logical length is the data set's value count.  HDF4 sizes its
+    // chunk grid from the extents here, so extents made larger than the
+    // data set's own keep it busy for seconds (this HDF4 writes no chunked
+    // data set whose extents grow).
+    if (values != chunk_values || values * value_size > (int64_t(1) << 31) || length != all_values)
+        return -1;
     std::size_t p = 35 + 12 * static_cast<std::size_t>(rank);
     // The fill value is copied value by value into chunks never written.
     if (be32s(&h[p]) != value_size || p + 4 + static_cast<std::size_t>(value_size) != end) return -1;

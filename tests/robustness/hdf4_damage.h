@@ -364,6 +364,23 @@ inline const std::vector<Damage> &special_element_damages()
                  return true;
              });
          }},
+        // Found by the sweep of damaged special elements: HDF4 divides by
+        // zero (SIGFPE) on the first, and spends seconds on a chunk grid
+        // of millions of chunks on the second.
+        {"chunked dimension of length 0",
+         [](std::vector<char> &b) {
+             return edit_special(b, kSpecialChunked, -1, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &) {
+                 put_be32(x, h + 39, 0);
+                 return true;
+             });
+         }},
+        {"chunked extents far beyond the data set's values",
+         [](std::vector<char> &b) {
+             return edit_special(b, kSpecialChunked, -1, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &) {
+                 put_be32(x, h + 39, get_be32(x, h + 39) | 0x00ff0000u);
+                 return true;
+             });
+         }},
         {"chunk fill value longer than one value",
          [](std::vector<char> &b) {
              return edit_special(b, kSpecialChunked, -1, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &) {

@@ -49,8 +49,9 @@ int hdf4_same_type(int32_t stored, int32_t wanted);
 // walked with the same bounds checks: linked blocks (tables chained without
 // a loop, every block described and long enough for the element's length),
 // compressed data (a known model and coder with sound parameters, the
-// compressed data described), chunked data (consistent header, fill value
-// of one value's size, chunk table a vdata of the layout HDF4 reads, chunk
+// compressed data described), chunked data (consistent header, extents of
+// at least 1 making up the element's value count, fill value of one
+// value's size, chunk table a vdata of the layout HDF4 reads, chunk
 // origins inside the grid, chunks described).  External files and other
 // special forms are refused.  HDF4 4.2.15 overruns its own buffers, or
 // loops for ever, on files that break these.

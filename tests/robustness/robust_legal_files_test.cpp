@@ -127,6 +127,13 @@ const struct Variant {
          });
      },
      false},
+    {"an empty vdata (named, no fields)",
+     [](h4::File &f) {
+         h4::Vdata empty;
+         empty.name = "placeholder";
+         f.vdatas.push_back(empty);
+     },
+     false},
     {"unrelated objects and an empty vdata", add_unrelated, true},
     {"little-endian types",
      [](h4::File &f) {

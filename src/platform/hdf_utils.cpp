@@ -121,8 +121,7 @@ uint16_t base_tag(uint16_t tag) { return special_tag(tag) ? static_cast<uint16_t
 // plain ones.
 class Elements {
 public:
-    Elements(std::FILE *f, int64_t size, std::vector<Descriptor> dds)
-        : f_(f), size_(size), dds_(std::move(dds))
+    Elements(std::FILE *f, std::vector<Descriptor> dds) : f_(f), dds_(std::move(dds))
     {
         index_.reserve(dds_.size());
         for (std::size_t i = 0; i < dds_.size(); ++i)
@@ -180,7 +179,6 @@ private:
     int64_t walk_chunked(const std::vector<unsigned char> &h, int depth) const;
 
     std::FILE *f_;
-    int64_t size_;
     std::vector<Descriptor> dds_;
     std::vector<Indexed> index_;
 };
@@ -437,7 +435,7 @@ bool hdf4_structure_sound(std::FILE *f, int64_t size)
     }
     // Members and data-set groups name elements by their base tag, whether
     // stored plainly or as a special element.
-    const Elements elements(f, size, std::move(dds));
+    const Elements elements(f, std::move(dds));
     if (!elements.unique()) return false;
     const std::vector<ElementKey> keys = elements.keys();
     // Logical data length of each vdata's data element, by reference.

@@ -262,24 +262,31 @@ bool edit_special(std::vector<char> &b, uint16_t code, int coder, Edit edit)
     return edit(b, dds, static_cast<size_t>(d->offset), *d);
 }
 
+enum class FieldEdit { kSet, kAdd, kOr };
+
+// One big-endian field of Width bytes at byte At of the first special header
+// of code Code (and coder Coder, unless negative) set to Value, or Value
+// added or or-ed to it.
+template <uint16_t Code, int Coder, size_t At, int Width, FieldEdit Edit, uint32_t Value>
+bool edit_field(std::vector<char> &b)
+{
+    return edit_special(b, Code, Coder, [](std::vector<char> &x, const std::vector<DescriptorAt> &, size_t h,
+                                           const DescriptorAt &d) {
+        if (At + Width > static_cast<size_t>(d.length)) return false;
+        const uint32_t old = Width == 4 ? get_be32(x, h + At) : get_be16(x, h + At);
+        const uint32_t v = Edit == FieldEdit::kSet ? Value : Edit == FieldEdit::kAdd ? old + Value : old | Value;
+        if (Width == 4) put_be32(x, h + At, v);
+        else put_be16(x, h + At, static_cast<uint16_t>(v));
+        return true;
+    });
+}
+
 inline const std::vector<Damage> &special_element_damages()
 {
     using Dds = std::vector<DescriptorAt>;
     static const std::vector<Damage> list = {
-        {"linked blocks holding less than the element's length",
-         [](std::vector<char> &b) {
-             return edit_special(b, kSpecialLinked, -1, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &) {
-                 put_be32(x, h + 2, get_be32(x, h + 2) + 0x100000);
-                 return true;
-             });
-         }},
-        {"linked blocks whose block table the file lacks",
-         [](std::vector<char> &b) {
-             return edit_special(b, kSpecialLinked, -1, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &) {
-                 put_be16(x, h + 14, 0xfff0);
-                 return true;
-             });
-         }},
+        {"linked blocks holding less than the element's length", edit_field<kSpecialLinked, -1, 2, 4, FieldEdit::kAdd, 0x100000>},
+        {"linked blocks whose block table the file lacks", edit_field<kSpecialLinked, -1, 14, 2, FieldEdit::kSet, 0xfff0>},
         {"linked-block table chained to itself",
          [](std::vector<char> &b) {
              return edit_special(b, kSpecialLinked, -1, [](std::vector<char> &x, const Dds &dds, size_t h, const DescriptorAt &) {
@@ -290,13 +297,7 @@ inline const std::vector<Damage> &special_element_damages()
                  return true;
              });
          }},
-        {"linked-block table listing more blocks than it holds",
-         [](std::vector<char> &b) {
-             return edit_special(b, kSpecialLinked, -1, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &) {
-                 put_be32(x, h + 10, get_be32(x, h + 10) + 40);
-                 return true;
-             });
-         }},
+        {"linked-block table listing more blocks than it holds", edit_field<kSpecialLinked, -1, 10, 4, FieldEdit::kAdd, 40>},
         {"linked-block table pointing to a block past the file's elements",
          [](std::vector<char> &b) {
              return edit_special(b, kSpecialLinked, -1, [](std::vector<char> &x, const Dds &dds, size_t h, const DescriptorAt &) {
@@ -306,81 +307,20 @@ inline const std::vector<Damage> &special_element_damages()
                  return true;
              });
          }},
-        {"compressed element whose data the file lacks",
-         [](std::vector<char> &b) {
-             return edit_special(b, kSpecialCompressed, -1, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &) {
-                 put_be16(x, h + 8, 0xfff2);
-                 return true;
-             });
-         }},
-        {"compressed element of an unknown coder",
-         [](std::vector<char> &b) {
-             return edit_special(b, kSpecialCompressed, -1, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &) {
-                 put_be16(x, h + 12, 99);
-                 return true;
-             });
-         }},
-        {"n-bit field starting beyond its number type",
-         [](std::vector<char> &b) {
-             return edit_special(b, kSpecialCompressed, 2, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &d) {
-                 if (d.length < 30) return false;
-                 put_be32(x, h + 22, 200);
-                 return true;
-             });
-         }},
-        {"deflate level out of range",
-         [](std::vector<char> &b) {
-             return edit_special(b, kSpecialCompressed, 4, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &d) {
-                 if (d.length < 16) return false;
-                 put_be16(x, h + 14, 0x7fff);
-                 return true;
-             });
-         }},
+        {"compressed element whose data the file lacks", edit_field<kSpecialCompressed, -1, 8, 2, FieldEdit::kSet, 0xfff2>},
+        {"compressed element of an unknown coder", edit_field<kSpecialCompressed, -1, 12, 2, FieldEdit::kSet, 99>},
+        {"n-bit field starting beyond its number type", edit_field<kSpecialCompressed, 2, 22, 4, FieldEdit::kSet, 200>},
+        {"deflate level out of range", edit_field<kSpecialCompressed, 4, 14, 2, FieldEdit::kSet, 0x7fff>},
         {"compressed header turned into an external-file header",
-         [](std::vector<char> &b) {
-             return edit_special(b, kSpecialCompressed, -1, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &) {
-                 put_be16(x, h, kSpecialExternal);
-                 return true;
-             });
-         }},
-        {"chunked header longer than its element",
-         [](std::vector<char> &b) {
-             return edit_special(b, kSpecialChunked, -1, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &) {
-                 put_be32(x, h + 2, 0x7fff0000u);
-                 return true;
-             });
-         }},
-        {"chunked element whose chunk table the file lacks",
-         [](std::vector<char> &b) {
-             return edit_special(b, kSpecialChunked, -1, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &) {
-                 put_be16(x, h + 25, 0xfff3);
-                 return true;
-             });
-         }},
-        {"chunked element of rank 0",
-         [](std::vector<char> &b) {
-             return edit_special(b, kSpecialChunked, -1, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &) {
-                 put_be32(x, h + 31, 0);
-                 return true;
-             });
-         }},
+         edit_field<kSpecialCompressed, -1, 0, 2, FieldEdit::kSet, kSpecialExternal>},
+        {"chunked header longer than its element", edit_field<kSpecialChunked, -1, 2, 4, FieldEdit::kSet, 0x7fff0000u>},
+        {"chunked element whose chunk table the file lacks", edit_field<kSpecialChunked, -1, 25, 2, FieldEdit::kSet, 0xfff3>},
+        {"chunked element of rank 0", edit_field<kSpecialChunked, -1, 31, 4, FieldEdit::kSet, 0>},
         // Found by the sweep of damaged special elements: HDF4 divides by
         // zero (SIGFPE) on the first, and spends seconds on a chunk grid
         // of millions of chunks on the second.
-        {"chunked dimension of length 0",
-         [](std::vector<char> &b) {
-             return edit_special(b, kSpecialChunked, -1, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &) {
-                 put_be32(x, h + 39, 0);
-                 return true;
-             });
-         }},
-        {"chunked extents far beyond the data set's values",
-         [](std::vector<char> &b) {
-             return edit_special(b, kSpecialChunked, -1, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &) {
-                 put_be32(x, h + 39, get_be32(x, h + 39) | 0x00ff0000u);
-                 return true;
-             });
-         }},
+        {"chunked dimension of length 0", edit_field<kSpecialChunked, -1, 39, 4, FieldEdit::kSet, 0>},
+        {"chunked extents far beyond the data set's values", edit_field<kSpecialChunked, -1, 39, 4, FieldEdit::kOr, 0x00ff0000u>},
         {"chunk fill value longer than one value",
          [](std::vector<char> &b) {
              return edit_special(b, kSpecialChunked, -1, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &) {

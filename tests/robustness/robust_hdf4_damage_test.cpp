@@ -106,41 +106,52 @@ quorvane::hdf4::File with_special_elements(quorvane::hdf4::File f)
     return f;
 }
 
+// The default legacy file and table with special elements, removed at the
+// end of the test; status() loads one on its path in a child process:
+// legacy -status, table the check's family.
+struct SpecialFixtures {
+    std::string legacy, table;
+    explicit SpecialFixtures(const std::string &stem)
+        : legacy(temp_path(stem + "_legacy.hdf")), table(temp_path(stem + "_table.hdf"))
+    {
+        quorvane::hdf4::write_file(legacy, with_special_elements(quorvane::legacy_cal::to_hdf4(
+                                               quorvane::legacy_cal::default_description())));
+        quorvane::hdf4::write_file(table, with_special_elements(quorvane::caltable::build(quorvane::caltable::Table())));
+    }
+    ~SpecialFixtures()
+    {
+        std::remove(legacy.c_str());
+        std::remove(table.c_str());
+    }
+    ChildResult status(const std::string *file, const std::string &path) const
+    {
+        return run_in_child([&] {
+            return file == &legacy ? -legacy_status(path) : quorvane_check_caltable(path.c_str(), nullptr, 0);
+        }, 20);
+    }
+};
+
 // Damage to the headers of special elements and to what they point to: each
 // is refused by the structure check (the walk of these elements is itself
 // bounds-checked), on both paths, and the undamaged files load.
 TEST(robust_hdf4_damage, special_element_damage_is_refused_on_both_paths)
 {
-    const std::string legacy = temp_path("robust_special_legacy.hdf");
-    quorvane::hdf4::write_file(legacy, with_special_elements(quorvane::legacy_cal::to_hdf4(
-                                           quorvane::legacy_cal::default_description())));
-    const std::string table = temp_path("robust_special_table.hdf");
-    quorvane::hdf4::write_file(table, with_special_elements(quorvane::caltable::build(quorvane::caltable::Table())));
-    const ChildResult ok_legacy = run_in_child([&] { return -legacy_status(legacy); }, 20);
-    EXPECT_TRUE(ok_legacy.exited && ok_legacy.exit_code == 0) << ok_legacy.describe();
-    char message[512];
-    EXPECT_EQ(quorvane_check_caltable(table.c_str(), message, sizeof message), 0) << message;
-
+    const SpecialFixtures fx("robust_special");
     const std::string bad = temp_path("robust_special_bad.hdf");
+    for (const std::string *file : {&fx.legacy, &fx.table}) {
+        const ChildResult ok = fx.status(file, *file);
+        EXPECT_TRUE(ok.exited && ok.exit_code == 0) << *file << ": " << ok.describe();
+    }
     for (const auto &damage : quorvane::test::special_element_damages()) {
         SCOPED_TRACE(damage.name);
-        for (const std::string *file : {&legacy, &table}) {
+        for (const std::string *file : {&fx.legacy, &fx.table}) {
             std::vector<char> b = read_bytes(*file);
             ASSERT_TRUE(damage.apply(b)) << *file;
             write_bytes(bad, b);
-            if (file == &legacy) {
-                const ChildResult r = run_in_child([&] { return -legacy_status(bad); }, 20);
-                EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
-            } else {
-                const ChildResult r = run_in_child([&] {
-                    return quorvane_check_caltable(bad.c_str(), nullptr, 0);
-                }, 20);
-                EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
-            }
+            const ChildResult r = fx.status(file, bad);
+            EXPECT_TRUE(r.exited && r.exit_code == 1) << *file << ": " << r.describe();
         }
     }
-    std::remove(legacy.c_str());
-    std::remove(table.c_str());
     std::remove(bad.c_str());
 }
 
@@ -177,13 +188,9 @@ std::vector<size_t> special_element_bytes(const std::vector<char> &b)
 // hang on either path, only a status (legacy 0 or -1..-4, table check 0..3).
 TEST(robust_hdf4_damage, damaged_special_elements_never_crash)
 {
-    const std::string legacy = temp_path("robust_special_sweep_legacy.hdf");
-    quorvane::hdf4::write_file(legacy, with_special_elements(quorvane::legacy_cal::to_hdf4(
-                                           quorvane::legacy_cal::default_description())));
-    const std::string table = temp_path("robust_special_sweep_table.hdf");
-    quorvane::hdf4::write_file(table, with_special_elements(quorvane::caltable::build(quorvane::caltable::Table())));
+    const SpecialFixtures fx("robust_special_sweep");
     const std::string bad = temp_path("robust_special_sweep_bad.hdf");
-    for (const std::string *file : {&legacy, &table}) {
+    for (const std::string *file : {&fx.legacy, &fx.table}) {
         SCOPED_TRACE(*file);
         const std::vector<char> bytes = read_bytes(*file);
         const std::vector<size_t> offsets = special_element_bytes(bytes);
@@ -196,10 +203,7 @@ TEST(robust_hdf4_damage, damaged_special_elements_never_crash)
                 b[at] = static_cast<char>(pat == 0x80 ? (b[at] ^ 0x80) : pat);
                 if (b[at] == bytes[at]) continue;
                 write_bytes(bad, b);
-                const ChildResult r = run_in_child([&] {
-                    return file == &legacy ? -legacy_status(bad)
-                                           : quorvane_check_caltable(bad.c_str(), nullptr, 0);
-                }, 20);
+                const ChildResult r = fx.status(file, bad);
                 if (r.exited && r.exit_code == 0) {
                     ++loaded;
                 } else if (r.exited && r.exit_code >= 1 && r.exit_code <= 4) {
@@ -214,8 +218,6 @@ TEST(robust_hdf4_damage, damaged_special_elements_never_crash)
         EXPECT_GT(refused, 0);
         std::printf("damaged special elements of %s: %d refused, %d loaded\n", file->c_str(), refused, loaded);
     }
-    std::remove(legacy.c_str());
-    std::remove(table.c_str());
     std::remove(bad.c_str());
 }
 

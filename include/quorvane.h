@@ -131,8 +131,11 @@ typedef struct StationInfo {
  * external-file elements (data in another file), SZIP-compressed data
  * (Debian's HDF4 is built without SZIP and cannot decode it), other special
  * forms (variable linked blocks, buffered, compressed raster), a linked
- * block missing inside an element's length, and a special form of a vdata
- * or vgroup header, data-set group, dimension or number-type record.
+ * block missing inside an element's length, a chunked element with an
+ * extent of 0 or extents other than its value count (HDF4 divides by zero,
+ * or builds a chunk grid for seconds; this HDF4 writes no chunked data set
+ * with an unlimited dimension, so none grows), and a special form of a
+ * vdata or vgroup header, data-set group, dimension or number-type record.
  * Number types: a stored type is accepted where its little-endian form
  * (DFNT_LITEND | type; a native type written on a little-endian host is
  * stored so too) or its big-endian form is expected; HDF4 converts both

@@ -221,6 +221,160 @@ inline const std::vector<Damage> &hdf4_damages()
     return list;
 }
 
+// --- Special elements ---------------------------------------------------------
+//
+// A special element's descriptor has bit 0x4000 set in its tag; its data is
+// a header beginning with a code (int16): 1 linked blocks, 2 external file,
+// 3 compressed, 5 chunked.  The damages below need a file holding each kind.
+
+constexpr uint16_t kTagLinked = 20, kTagChunk = 61, kSpecialLinked = 1, kSpecialExternal = 2,
+                   kSpecialCompressed = 3, kSpecialChunked = 5;
+
+inline bool is_special(uint16_t tag) { return (tag & 0xC000u) == 0x4000u; }
+
+// First special element whose header has code `code` (and, for compressed
+// ones, coder `coder` unless negative).
+inline const DescriptorAt *first_special(const std::vector<char> &b, const std::vector<DescriptorAt> &dds,
+                                         uint16_t code, int coder = -1)
+{
+    for (const DescriptorAt &d : dds) {
+        if (!is_special(d.tag) || d.length < 2 || get_be16(b, static_cast<size_t>(d.offset)) != code) continue;
+        if (coder >= 0 && (d.length < 14 || get_be16(b, static_cast<size_t>(d.offset) + 12) != coder)) continue;
+        return &d;
+    }
+    return nullptr;
+}
+
+inline const DescriptorAt *find_element(const std::vector<DescriptorAt> &dds, uint16_t tag, uint16_t ref)
+{
+    for (const DescriptorAt &d : dds)
+        if ((d.tag & ~0x4000u) == tag && d.ref == ref && d.tag != kTagNull) return &d;
+    return nullptr;
+}
+
+// Applies edit to the header of the first special element of that code.
+template <class Edit>
+bool edit_special(std::vector<char> &b, uint16_t code, int coder, Edit edit)
+{
+    const auto dds = descriptors(b);
+    const DescriptorAt *d = first_special(b, dds, code, coder);
+    if (!d) return false;
+    return edit(b, dds, static_cast<size_t>(d->offset), *d);
+}
+
+enum class FieldEdit { kSet, kAdd, kOr };
+
+// One big-endian field of Width bytes at byte At of the first special header
+// of code Code (and coder Coder, unless negative) set to Value, or Value
+// added or or-ed to it.
+template <uint16_t Code, int Coder, size_t At, int Width, FieldEdit Edit, uint32_t Value>
+bool edit_field(std::vector<char> &b)
+{
+    return edit_special(b, Code, Coder, [](std::vector<char> &x, const std::vector<DescriptorAt> &, size_t h,
+                                           const DescriptorAt &d) {
+        if (At + Width > static_cast<size_t>(d.length)) return false;
+        const uint32_t old = Width == 4 ? get_be32(x, h + At) : get_be16(x, h + At);
+        const uint32_t v = Edit == FieldEdit::kSet ? Value : Edit == FieldEdit::kAdd ? old + Value : old | Value;
+        if (Width == 4) put_be32(x, h + At, v);
+        else put_be16(x, h + At, static_cast<uint16_t>(v));
+        return true;
+    });
+}
+
+inline const std::vector<Damage> &special_element_damages()
+{
+    using Dds = std::vector<DescriptorAt>;
+    static const std::vector<Damage> list = {
+        {"linked blocks holding less than the element's length", edit_field<kSpecialLinked, -1, 2, 4, FieldEdit::kAdd, 0x100000>},
+        {"linked blocks whose block table the file lacks", edit_field<kSpecialLinked, -1, 14, 2, FieldEdit::kSet, 0xfff0>},
+        {"linked-block table chained to itself",
+         [](std::vector<char> &b) {
+             return edit_special(b, kSpecialLinked, -1, [](std::vector<char> &x, const Dds &dds, size_t h, const DescriptorAt &) {
+                 const uint16_t ref = get_be16(x, h + 14);
+                 const DescriptorAt *t = find_element(dds, kTagLinked, ref);
+                 if (!t) return false;
+                 put_be16(x, static_cast<size_t>(t->offset), ref);
+                 return true;
+             });
+         }},
+        {"linked-block table listing more blocks than it holds", edit_field<kSpecialLinked, -1, 10, 4, FieldEdit::kAdd, 40>},
+        {"linked-block table pointing to a block past the file's elements",
+         [](std::vector<char> &b) {
+             return edit_special(b, kSpecialLinked, -1, [](std::vector<char> &x, const Dds &dds, size_t h, const DescriptorAt &) {
+                 const DescriptorAt *t = find_element(dds, kTagLinked, get_be16(x, h + 14));
+                 if (!t || t->length < 4) return false;
+                 put_be16(x, static_cast<size_t>(t->offset) + 2, 0xfff1);
+                 return true;
+             });
+         }},
+        {"compressed element whose data the file lacks", edit_field<kSpecialCompressed, -1, 8, 2, FieldEdit::kSet, 0xfff2>},
+        {"compressed element of an unknown coder", edit_field<kSpecialCompressed, -1, 12, 2, FieldEdit::kSet, 99>},
+        {"n-bit field starting beyond its number type", edit_field<kSpecialCompressed, 2, 22, 4, FieldEdit::kSet, 200>},
+        {"deflate level out of range", edit_field<kSpecialCompressed, 4, 14, 2, FieldEdit::kSet, 0x7fff>},
+        {"compressed header turned into an external-file header",
+         edit_field<kSpecialCompressed, -1, 0, 2, FieldEdit::kSet, kSpecialExternal>},
+        {"chunked header longer than its element", edit_field<kSpecialChunked, -1, 2, 4, FieldEdit::kSet, 0x7fff0000u>},
+        {"chunked element whose chunk table the file lacks", edit_field<kSpecialChunked, -1, 25, 2, FieldEdit::kSet, 0xfff3>},
+        {"chunked element of rank 0", edit_field<kSpecialChunked, -1, 31, 4, FieldEdit::kSet, 0>},
+        // Found by the sweep of damaged special elements: HDF4 divides by
+        // zero (SIGFPE) on the first, and spends seconds on a chunk grid
+        // of millions of chunks on the second.
+        {"chunked dimension of length 0", edit_field<kSpecialChunked, -1, 39, 4, FieldEdit::kSet, 0>},
+        {"chunked extents far beyond the data set's values", edit_field<kSpecialChunked, -1, 39, 4, FieldEdit::kOr, 0x00ff0000u>},
+        {"chunk fill value longer than one value",
+         [](std::vector<char> &b) {
+             return edit_special(b, kSpecialChunked, -1, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &) {
+                 const size_t rank = get_be32(x, h + 31);
+                 const size_t at = h + 35 + 12 * rank;
+                 put_be32(x, at, get_be32(x, at) + 4);
+                 put_be32(x, h + 2, get_be32(x, h + 2) + 4);
+                 return true;
+             });
+         }},
+        {"chunk table cut short of its records",
+         [](std::vector<char> &b) {
+             return edit_special(b, kSpecialChunked, -1, [](std::vector<char> &x, const Dds &dds, size_t h, const DescriptorAt &) {
+                 const DescriptorAt *vh = find_element(dds, kTagVdataHeader, get_be16(x, h + 25));
+                 if (!vh) return false;
+                 const size_t records = static_cast<size_t>(vh->offset) + 2;
+                 put_be32(x, records, get_be32(x, records) + 1000);
+                 return true;
+             });
+         }},
+        {"chunk table naming a chunk the file lacks",
+         [](std::vector<char> &b) {
+             const auto dds = descriptors(b);
+             for (const DescriptorAt &d : dds)
+                 if ((d.tag & ~0x4000u) == kTagChunk) {
+                     put_be16(b, d.pos, kTagNull);
+                     return true;
+                 }
+             return false;
+         }},
+        {"vdata header stored as a special element",
+         [](std::vector<char> &b) {
+             const auto dds = descriptors(b);
+             const DescriptorAt *v = first_with_tag(dds, kTagVdataHeader);
+             if (!v) return false;
+             put_be16(b, v->pos, kTagVdataHeader | 0x4000);
+             return true;
+         }},
+        {"one data set described both plainly and as a special element",
+         [](std::vector<char> &b) {
+             const auto dds = descriptors(b);
+             const DescriptorAt *slot = first_with_tag(dds, kTagNull);
+             const DescriptorAt *sd = first_special(b, dds, kSpecialCompressed);
+             if (!slot || !sd) return false;
+             put_be16(b, slot->pos, static_cast<uint16_t>(sd->tag & ~0x4000u));
+             put_be16(b, slot->pos + 2, sd->ref);
+             put_be32(b, slot->pos + 4, static_cast<uint32_t>(sd->offset));
+             put_be32(b, slot->pos + 8, static_cast<uint32_t>(sd->length));
+             return true;
+         }},
+    };
+    return list;
+}
+
 }  // namespace quorvane::test
 
 #endif

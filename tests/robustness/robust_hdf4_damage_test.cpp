@@ -87,6 +87,140 @@ TEST(robust_hdf4_damage, table_reader_refuses_each_damage_as_an_open_failure)
     std::remove(bad.c_str());
 }
 
+// Every data set stored in one of HDF4's special forms in turn: n-bit,
+// chunked and deflated, unlimited in two appends (linked blocks); chunk
+// tables are appended vdatas (linked blocks) too.
+quorvane::hdf4::File with_special_elements(quorvane::hdf4::File f)
+{
+    using quorvane::hdf4::Compression;
+    for (size_t i = 0; i < f.datasets.size(); ++i) {
+        quorvane::hdf4::Storage &s = f.datasets[i].storage;
+        if (i % 3 == 0) s.compression = Compression::kNbit;
+        if (i % 3 == 1) {
+            s.compression = Compression::kDeflate;
+            for (int32_t e : f.datasets[i].dims) s.chunk.push_back(e > 1 ? (e + 1) / 2 : 1);
+        }
+        if (i % 3 == 2) s.appends = 2;
+    }
+    for (quorvane::hdf4::Vdata &v : f.vdatas) v.appends = 2;
+    return f;
+}
+
+// The default legacy file and table with special elements, removed at the
+// end of the test; status() loads one on its path in a child process:
+// legacy -status, table the check's family.
+struct SpecialFixtures {
+    std::string legacy, table;
+    explicit SpecialFixtures(const std::string &stem)
+        : legacy(temp_path(stem + "_legacy.hdf")), table(temp_path(stem + "_table.hdf"))
+    {
+        quorvane::hdf4::write_file(legacy, with_special_elements(quorvane::legacy_cal::to_hdf4(
+                                               quorvane::legacy_cal::default_description())));
+        quorvane::hdf4::write_file(table, with_special_elements(quorvane::caltable::build(quorvane::caltable::Table())));
+    }
+    ~SpecialFixtures()
+    {
+        std::remove(legacy.c_str());
+        std::remove(table.c_str());
+    }
+    ChildResult status(const std::string *file, const std::string &path) const
+    {
+        return run_in_child([&] {
+            return file == &legacy ? -legacy_status(path) : quorvane_check_caltable(path.c_str(), nullptr, 0);
+        }, 20);
+    }
+};
+
+// Damage to the headers of special elements and to what they point to: each
+// is refused by the structure check (the walk of these elements is itself
+// bounds-checked), on both paths, and the undamaged files load.
+TEST(robust_hdf4_damage, special_element_damage_is_refused_on_both_paths)
+{
+    const SpecialFixtures fx("robust_special");
+    const std::string bad = temp_path("robust_special_bad.hdf");
+    for (const std::string *file : {&fx.legacy, &fx.table}) {
+        const ChildResult ok = fx.status(file, *file);
+        EXPECT_TRUE(ok.exited && ok.exit_code == 0) << *file << ": " << ok.describe();
+    }
+    for (const auto &damage : quorvane::test::special_element_damages()) {
+        SCOPED_TRACE(damage.name);
+        for (const std::string *file : {&fx.legacy, &fx.table}) {
+            std::vector<char> b = read_bytes(*file);
+            ASSERT_TRUE(damage.apply(b)) << *file;
+            write_bytes(bad, b);
+            const ChildResult r = fx.status(file, bad);
+            EXPECT_TRUE(r.exited && r.exit_code == 1) << *file << ": " << r.describe();
+        }
+    }
+    std::remove(bad.c_str());
+}
+
+// Bytes of the special elements and of what they point to: every byte of
+// each chunked or compressed header; of the first three linked-block
+// headers, block tables and compressed data elements, every byte of the
+// header, the first 8 of the table, every seventh of the first 70 of the
+// data.  (Other linked elements repeat the same layout.)
+std::vector<size_t> special_element_bytes(const std::vector<char> &b)
+{
+    using namespace quorvane::test;
+    std::vector<size_t> at;
+    int linked = 0, tables = 0, compressed = 0;
+    const auto take = [&](size_t o, size_t n, size_t limit, size_t step) {
+        for (size_t i = 0; i < n && i < limit; i += step) at.push_back(o + i);
+    };
+    for (const DescriptorAt &d : descriptors(b)) {
+        if (d.offset < 0 || d.length < 2) continue;
+        const size_t o = static_cast<size_t>(d.offset), n = static_cast<size_t>(d.length);
+        if (is_special(d.tag) && get_be16(b, o) != kSpecialLinked) {
+            take(o, n, n, 1);
+        } else if (is_special(d.tag)) {
+            if (linked++ < 3) take(o, n, n, 1);
+        } else if (d.tag == kTagLinked) {
+            if (tables++ < 3) take(o, n, 8, 1);
+        } else if (d.tag == 40) {
+            if (compressed++ < 3) take(o, n, 70, 7);
+        }
+    }
+    return at;
+}
+
+// Single bytes of those elements damaged in three ways: never a crash or a
+// hang on either path, only a status (legacy 0 or -1..-4, table check 0..3).
+TEST(robust_hdf4_damage, damaged_special_elements_never_crash)
+{
+    const SpecialFixtures fx("robust_special_sweep");
+    const std::string bad = temp_path("robust_special_sweep_bad.hdf");
+    for (const std::string *file : {&fx.legacy, &fx.table}) {
+        SCOPED_TRACE(*file);
+        const std::vector<char> bytes = read_bytes(*file);
+        const std::vector<size_t> offsets = special_element_bytes(bytes);
+        EXPECT_GT(offsets.size(), 200u);
+        std::string crashes;
+        int refused = 0, loaded = 0;
+        for (size_t at : offsets) {
+            for (unsigned char pat : {0xFF, 0x00, 0x80}) {
+                std::vector<char> b = bytes;
+                b[at] = static_cast<char>(pat == 0x80 ? (b[at] ^ 0x80) : pat);
+                if (b[at] == bytes[at]) continue;
+                write_bytes(bad, b);
+                const ChildResult r = fx.status(file, bad);
+                if (r.exited && r.exit_code == 0) {
+                    ++loaded;
+                } else if (r.exited && r.exit_code >= 1 && r.exit_code <= 4) {
+                    ++refused;
+                } else {
+                    crashes += " " + std::to_string(at) + "=" + std::to_string(int(pat)) + "(" +
+                               r.describe().substr(0, 60) + ")";
+                }
+            }
+        }
+        EXPECT_EQ(crashes, "");
+        EXPECT_GT(refused, 0);
+        std::printf("damaged special elements of %s: %d refused, %d loaded\n", file->c_str(), refused, loaded);
+    }
+    std::remove(bad.c_str());
+}
+
 // Found by fuzz_legacy_file: the default fixture file (written under a bare
 // file name, as the seed was) with 15 bytes changed, among them a
 // number-type record made to name type 1 and width 0, made the HDF4 SD

@@ -34,7 +34,11 @@ int32_t read_SDS(int32_t sd_id, const char *name, void *buf, int32_t number_type
 // inside the file; a version record of at most 92 bytes; every vdata header
 // consistent (known field types, sizes, offsets and record size, names
 // inside the header, records inside their data element); every vgroup's
-// members described, listed once, and its names inside it; every
+// members described, listed once, and its names inside it; names and
+// classes, up to their first NUL, no longer than the HDF4 library's
+// buffers (vdata names and classes 64 bytes, field names 128, vgroup names
+// 255, vgroup classes 127), and every dimension vgroup named (not empty, not
+// starting with NUL) and every data-set vgroup's name not empty; every
 // number-type record of a known type and width; every dimension record
 // consistent in rank, extents and number types; the data, number-type and
 // dimension records of every data-set group described.  HDF4 4.2.15

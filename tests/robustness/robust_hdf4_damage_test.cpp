@@ -1,8 +1,10 @@
 // Regression: damage to an HDF4 file's block structure that made the HDF4
 // library itself overrun a buffer (version record, descriptor lengths,
-// vdata headers, vgroups), free a block twice (number-type records,
-// data-set groups) or loop for ever (wildcard or duplicate descriptors, a
-// descriptor block chained to itself).  Both calibration readers now check
+// vdata headers, vgroups, names and classes too long for its buffers),
+// dereference a null name (dimension and data-set vgroups without one),
+// free a block twice (number-type records, data-set groups) or loop for
+// ever (wildcard or duplicate descriptors, a descriptor block chained to
+// itself).  Both calibration readers now check
 // the structure before the library opens the file: the legacy loader
 // returns -1, the table reader ends with its open-failure message.
 #include "caltable_writer.h"
@@ -85,6 +87,38 @@ TEST(robust_hdf4_damage, table_reader_refuses_each_damage_as_an_open_failure)
     EXPECT_GE(applied, 5);
     std::remove(valid.c_str());
     std::remove(bad.c_str());
+}
+
+// The name checks stop at HDF4's own limits: a file with names at them, or
+// longer only after a NUL (which the library does not copy), loads on both
+// paths as the undamaged file does.
+TEST(robust_hdf4_damage, names_at_the_library_limits_load_on_both_paths)
+{
+    const std::string legacy = temp_path("robust_limits_legacy.hdf");
+    const std::string table = temp_path("robust_limits_table.hdf");
+    quorvane::legacy_cal::write(legacy, quorvane::legacy_cal::default_description());
+    quorvane::caltable::write(table, quorvane::caltable::Table());
+    const std::vector<char> legacy_bytes = read_bytes(legacy), table_bytes = read_bytes(table);
+    const std::string edited = temp_path("robust_limits_edited.hdf");
+    for (const auto &edit : quorvane::test::hdf4_names_at_their_limits()) {
+        SCOPED_TRACE(edit.name);
+        std::vector<char> b = legacy_bytes;
+        ASSERT_TRUE(edit.apply(b));
+        write_bytes(edited, b);
+        ChildResult r = run_in_child([&] { return -legacy_status(edited); }, 20);
+        EXPECT_TRUE(r.exited && r.exit_code == 0) << "legacy: " << r.describe();
+        b = table_bytes;
+        ASSERT_TRUE(edit.apply(b));
+        write_bytes(edited, b);
+        r = run_in_child([&] {
+            read_caltable(edited.c_str());
+            return 0;
+        }, 20);
+        EXPECT_TRUE(r.exited && r.exit_code == 0) << "table: " << r.describe();
+    }
+    std::remove(legacy.c_str());
+    std::remove(table.c_str());
+    std::remove(edited.c_str());
 }
 
 // Found by fuzz_legacy_file: the default fixture file (written under a bare

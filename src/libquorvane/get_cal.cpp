@@ -48,6 +48,27 @@ void end_leftover_access_ids(int32 file_id, const char *path, int32 mark)
     }
 }
 
+// Closes the file ids on path that a failed SDstart left open.  SDstart
+// opens the file under a file id of its own (above file_id, since HDF4
+// numbers file ids one after another), and HDF4 4.2.15 returns from some
+// failures without closing it: the file would stay open, as above.  Called
+// after end_leftover_access_ids, so that nothing is attached to them.
+void close_leftover_file_ids(int32 file_id, const char *path)
+{
+    const int32 end = Hopen(path, DFACC_READ, 0);
+    if (end == FAIL) return;
+    for (int32 fid = file_id + 1; fid < end; ++fid) {
+        char *name = nullptr;
+        intn access = 0, attach = 0;
+        if (Hfidinquire(fid, &name, &access, &attach) == SUCCEED && name != nullptr &&
+            std::strcmp(name, path) == 0) {
+            Vfinish(fid);  // fails harmlessly where SDstart had not started it
+            Hclose(fid);
+        }
+    }
+    Hclose(end);
+}
+
 }  // namespace
 
 extern "C" {
@@ -114,6 +135,7 @@ int get_cal(const char *cal_path, short syear, short sday, short eday, int msec,
     }
 
     end_leftover_access_ids(file_id, cal_path, mark);
+    if (sd_id < 0) close_leftover_file_ids(file_id, cal_path);
     Vfinish(file_id);
     const bool closed = Hclose(file_id) == SUCCEED;
     const bool sd_ended = sd_id < 0 || SDend(sd_id) == SUCCEED;

@@ -57,16 +57,27 @@ int load(const std::string &path, int call)
 }
 
 // Damaged files that pass the structure check, most of which fail inside
-// HDF4 with an access id left open: every vdata header whose descriptor
-// claims 128 bytes more (Vinitialize then reads the header's version from
-// the wrong bytes and, for most, fails), and every attribute vdata with no
-// records (SDstart succeeds, the attribute read fails).
+// HDF4 and leave the file open: every vdata header whose descriptor claims
+// 128 bytes more (Vinitialize then reads the header's version from the
+// wrong bytes and, for most, fails with an access id open), every attribute
+// vdata with no records (SDstart succeeds with an access id open, the
+// attribute read fails), and every vdata's data moved 2 bytes back or 4 on
+// (where that changes a dimension's size, SDstart fails without closing
+// its own file id).
 std::vector<std::vector<char>> damaged_variants(const std::vector<char> &valid)
 {
     std::vector<std::vector<char>> out;
     for (const qt::DescriptorAt &d : qt::descriptors(valid)) {
-        if (d.tag != qt::kTagVdataHeader) continue;
         std::vector<char> b = valid;
+        if (d.tag == qt::kTagVdata && d.offset >= 2) {
+            for (int shift : {-2, 4}) {
+                b = valid;
+                qt::put_be32(b, d.pos + 4, static_cast<uint32_t>(d.offset + shift));
+                out.push_back(std::move(b));
+            }
+            continue;
+        }
+        if (d.tag != qt::kTagVdataHeader) continue;
         qt::put_be32(b, d.pos + 8, static_cast<uint32_t>(d.length + 128));
         out.push_back(std::move(b));
         const size_t fields = qt::get_be16(valid, static_cast<size_t>(d.offset) + 8);

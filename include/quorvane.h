@@ -146,12 +146,12 @@ QUORVANE_API int jul2jday(int year, int yday);
  * name or one starting with NUL, a data-set vgroup ("Var0.0") with an empty
  * name, a version record over 92 bytes.  Names at these limits load.
  * The V interface is started before the SD interface; when either leaves
- * access ids of HDF4's own open on the file (as HDF4 4.2.15 does on some
- * damaged vdata headers), they are ended and the file closed, so a failed
+ * access ids or a file id of HDF4's own open on the file (as HDF4 4.2.15
+ * does on some damaged files), they are ended and closed, so a failed
  * load keeps no descriptor and no stale file (HDF4 keys open files by
  * name): a valid file loads afterwards at any path, the failed one's too.
- * HDF4 still loses a few hundred bytes (at most about 5 KB) of its own
- * records on such a file, which no caller can free.
+ * HDF4 still loses its own records on such a file, which no caller can
+ * free: a few hundred bytes per failed load on average, a few KB at most.
  * Prints nothing. */
 QUORVANE_API int get_cal(const char *cal_path, short syear, short sday, short eday, int msec,
                          int npix, int nsta, int ninc, char *dtype, short *tdi,

@@ -28,9 +28,9 @@ int32 access_id_mark(int32 file_id)
 // access id of its own still open: Vinitialize on some vdata headers (with
 // FAIL), SDstart on an attribute vdata without records (with success).
 // Hclose and SDend then cannot close the file, and HDF4 keeps it, its
-// descriptor and 20 to 55 KB (more the later in the file the damage) for
-// the rest of the process, handing the stale file to every later open of
-// the same path.  Called when no access id of
+// descriptor and up to about 50 KB (more the later in the file the damage)
+// for the rest of the process, handing the stale file to every later open
+// of the same path.  Called when no access id of
 // the loader's own is open, so every id found is such a leftover.
 void end_leftover_access_ids(int32 file_id, const char *path, int32 mark)
 {

@@ -1,16 +1,17 @@
 // Regression: failed loads of damaged legacy files used to poison the
 // process.  HDF4 4.2.15 returns from Vinitialize (some vdata headers) and
 // SDstart (an attribute vdata without records) with an access id still
-// open; the loader then could not close the file, and HDF4 kept it: one
-// descriptor and 22 to 55 KB per failed load of these files, and a later
+// open, or from a failed SDstart without closing its own file id; the
+// loader then could not close the file, and HDF4 kept it: a descriptor and
+// up to 53 KB (25 KB on average) per failed load of these files, and a later
 // valid file failed once the descriptors ran out, or at once at the path of
 // a failed one (HDF4 keys open files by name).
 //
 // What HDF4 itself loses on the way out of those failures (the record of
 // the vdata whose header it could not read, nodes of the SD attribute
-// reader) no caller can free: up to about 5 KB per load of these files,
-// 0.7 KB on average.  The heap bound sits above that and far below the file
-// HDF4 used to keep.
+// reader) no caller can free: a few hundred bytes per load of these files
+// on average, a few KB at most.  The heap bound sits above that and far
+// below the file HDF4 used to keep.
 #include "child_process.h"  // temp_path
 #include "file_bytes.h"
 #include "hdf4_damage.h"
@@ -129,8 +130,7 @@ TEST(robust_failed_loads, leave_no_descriptor_and_no_stale_file_behind)
 
     EXPECT_EQ(loaded, 0);
     EXPECT_EQ(fds_after, fds_before) << "descriptors left open after " << loads << " failed loads";
-    // HDF4's own losses on these files, 0 to 5.3 KB per load, 0.7 KB on
-    // average; before the fix 22 to 55 KB and a descriptor.
+    // HDF4's own losses on these files: 0.5 KB per load on average.
     const long per_load_bound = 2048;
     EXPECT_LT(heap_after - heap_before, per_load_bound * loads)
         << "heap grew by " << heap_after - heap_before << " bytes";

@@ -17,6 +17,7 @@
 #include "hdf4_damage.h"
 #include "heap_in_use.h"
 #include "legacy_cal_writer.h"
+#include "legacy_scan.h"
 #include "quorvane.h"
 
 #include <gtest/gtest.h>
@@ -40,21 +41,6 @@ int open_descriptors()
     while (readdir(d)) ++n;
     closedir(d);
     return n;
-}
-
-// Loads through calibrate_l1a with a scene start of its own, so that every
-// call loads the file.
-int load(const std::string &path, int call)
-{
-    std::vector<short> counts(8 * 64, 300);
-    std::vector<float> rads(8 * 64);
-    float dark[8] = {20.25f, 19.5f, 21.0f, 18.75f, 20.0f, 22.5f, 17.25f, 19.0f};
-    short gain[8] = {0, 1, 2, 3, 0, 1, 2, 3}, tdi[8] = {}, fp[8] = {};
-    float tel[16] = {};
-    cal_override ovr{};
-    char dtype[] = "LAC";
-    return calibrate_l1a(path.c_str(), 1998, 100, call % 3600000, 100, 3600000, dtype, 1, 1, 64,
-                         dark, gain, tdi, fp, tel, 0, counts.data(), rads.data(), &ovr);
 }
 
 // Damaged files that pass the structure check, most of which fail inside
@@ -104,11 +90,11 @@ TEST(robust_failed_loads, leave_no_descriptor_and_no_stale_file_behind)
     for (std::vector<char> &b : damaged_variants(valid)) {
         const std::string path = stem + ".warm" + std::to_string(call);
         qt::write_bytes(path, b);
-        if (load(path, call++) < 0) variants.push_back(std::move(b));
+        if (qt::legacy_scan_status(path, call++) < 0) variants.push_back(std::move(b));
         std::remove(path.c_str());
     }
     ASSERT_GE(variants.size(), 20u);
-    ASSERT_EQ(load(valid_path, call++), 0);
+    ASSERT_EQ(qt::legacy_scan_status(valid_path, call++), 0);
 
     const int loads = 5000;
     std::string path;
@@ -122,7 +108,7 @@ TEST(robust_failed_loads, leave_no_descriptor_and_no_stale_file_behind)
         const size_t k = static_cast<size_t>(i) % variants.size();
         qt::write_bytes(path, variants[k]);
         const long h = qt::heap_in_use();
-        loaded += load(path, call++) >= 0;
+        loaded += qt::legacy_scan_status(path, call++) >= 0;
         growth[k] += qt::heap_in_use() - h;
     }
     const long heap_after = qt::heap_in_use();
@@ -134,11 +120,11 @@ TEST(robust_failed_loads, leave_no_descriptor_and_no_stale_file_behind)
     const long per_load_bound = 2048;
     EXPECT_LT(heap_after - heap_before, per_load_bound * loads)
         << "heap grew by " << heap_after - heap_before << " bytes";
-    EXPECT_EQ(load(valid_path, call++), 0) << "a valid file at a new path";
+    EXPECT_EQ(qt::legacy_scan_status(valid_path, call++), 0) << "a valid file at a new path";
     const std::string renamed = stem + ".valid";
     qt::write_bytes(renamed, valid);
     ASSERT_EQ(std::rename(renamed.c_str(), path.c_str()), 0);
-    EXPECT_EQ(load(path, call++), 0) << "a valid file renamed over the last failed one";
+    EXPECT_EQ(qt::legacy_scan_status(path, call++), 0) << "a valid file renamed over the last failed one";
 
     const int per_variant = loads / static_cast<int>(variants.size());
     std::printf("%d failed loads: descriptors %d -> %d, heap %ld -> %ld bytes; per load of a variant "

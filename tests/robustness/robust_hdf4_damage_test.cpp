@@ -12,6 +12,7 @@
 #include "file_bytes.h"
 #include "hdf4_damage.h"
 #include "legacy_cal_writer.h"
+#include "legacy_scan.h"
 #include "quorvane.h"
 
 #include <gtest/gtest.h>
@@ -32,19 +33,7 @@ using quorvane::test::run_in_child;
 using quorvane::test::temp_path;
 using quorvane::test::read_bytes;
 using quorvane::test::write_bytes;
-
-int legacy_status(const std::string &path)
-{
-    std::vector<short> counts(8 * 64, 300);
-    std::vector<float> rads(8 * 64);
-    float dark[8] = {20.25f, 19.5f, 21.0f, 18.75f, 20.0f, 22.5f, 17.25f, 19.0f};
-    short gain[8] = {0, 1, 2, 3, 0, 1, 2, 3}, tdi[8] = {}, fp[8] = {};
-    float tel[16] = {};
-    cal_override ovr{};
-    char dtype[] = "LAC";
-    return calibrate_l1a(path.c_str(), 1998, 100, 0, 100, 3600000, dtype, 1, 1, 64, dark, gain,
-                         tdi, fp, tel, 0, counts.data(), rads.data(), &ovr);
-}
+using quorvane::test::legacy_scan_status;
 
 TEST(robust_hdf4_damage, legacy_loader_refuses_each_damage_with_minus_1)
 {
@@ -57,7 +46,7 @@ TEST(robust_hdf4_damage, legacy_loader_refuses_each_damage_with_minus_1)
         std::vector<char> b = bytes;
         ASSERT_TRUE(damage.apply(b));
         write_bytes(bad, b);
-        const ChildResult r = run_in_child([&] { return -legacy_status(bad); }, 20);
+        const ChildResult r = run_in_child([&] { return -legacy_scan_status(bad); }, 20);
         EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
     }
     std::remove(valid.c_str());
@@ -105,7 +94,7 @@ TEST(robust_hdf4_damage, names_at_the_library_limits_load_on_both_paths)
         std::vector<char> b = legacy_bytes;
         ASSERT_TRUE(edit.apply(b));
         write_bytes(edited, b);
-        ChildResult r = run_in_child([&] { return -legacy_status(edited); }, 20);
+        ChildResult r = run_in_child([&] { return -legacy_scan_status(edited); }, 20);
         EXPECT_TRUE(r.exited && r.exit_code == 0) << "legacy: " << r.describe();
         b = table_bytes;
         ASSERT_TRUE(edit.apply(b));
@@ -143,7 +132,7 @@ TEST(robust_hdf4_damage, fuzz_finding_number_type_double_free_is_refused)
             b[c.at] = static_cast<char>(c.to);
         }
         write_bytes("damaged.hdf", b);
-        const int status = legacy_status("damaged.hdf");
+        const int status = legacy_scan_status("damaged.hdf");
         std::remove("default.hdf");
         std::remove("damaged.hdf");
         return status < 0 ? -status : 100 + status;

@@ -186,7 +186,20 @@ QUORVANE_API int jul2jday(int year, int yday);
  * before a failure stay written (reference time; on a failure in the data
  * sets also the coefficients, fp_temps and scan_mod); cal_counts and
  * cal_rads change only on success.  A truncated file, or one whose HDF4 block
- * structure is damaged, is refused with -1 before HDF4 interprets it.
+ * structure is damaged, is refused with -1 before HDF4 interprets it.  So is
+ * one whose names HDF4 4.2.15 would copy past its buffers or dereference as
+ * null: a vdata name or class over 64 bytes or a field name over 128 (each
+ * up to its first NUL, the part HDF4 copies), a vgroup name over 255 or
+ * class over 127, a dimension vgroup ("Dim0.0", "UDim0.0") with an empty
+ * name or one starting with NUL, a data-set vgroup ("Var0.0") with an empty
+ * name, a version record over 92 bytes.  Names at these limits load.
+ * The V interface is started before the SD interface; when either leaves
+ * access ids or a file id of HDF4's own open on the file (as HDF4 4.2.15
+ * does on some damaged files), they are ended and closed, so a failed
+ * load keeps no descriptor and no stale file (HDF4 keys open files by
+ * name): a valid file loads afterwards at any path, the failed one's too.
+ * HDF4 still loses its own records on such a file, which no caller can
+ * free: a few hundred bytes per failed load on average, a few KB at most.
  * Prints nothing. */
 QUORVANE_API int get_cal(const char *cal_path, short syear, short sday, short eday, int msec,
                          int npix, int nsta, int ninc, char *dtype, short *tdi,
@@ -323,6 +336,8 @@ QUORVANE_API extern int16_t gain8;
  * Every problem is fatal: one message, then exit status 1 (stdout flushed):
  *   SDstart fails (also cal_path NULL, printed "(null)"), on stderr:
  *     "-E- get_cal_qrv.cpp line N: SDstart(<path>, 1) failed."
+ *     Files get_cal refuses with -1 for their block structure or names get
+ *     this message before HDF4 opens them.
  *   a data set missing (required ones), of another rank, extent or type, an
  *   epoch attribute of another type or count, several epochs without one,
  *   memory exhausted, or a read failing, on

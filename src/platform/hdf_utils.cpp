@@ -1,12 +1,15 @@
 #include "hdf_utils.h"
 
 #include <mfhdf.h>
+#include <hfile.h>  // LIBVER_LEN; needs hdf.h first
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
+
+#include <string>
 #include <vector>
 
 namespace {
@@ -400,6 +403,61 @@ int64_t Elements::walk_chunked(const std::vector<unsigned char> &h, int depth) c
     return length * value_size;
 }
 
+// The strings of a vgroup (name, class) or vdata header (field names, name,
+// class), each an int16 length and its characters, against what the HDF4
+// library (4.2.15) does with them when it opens the file.  It copies each
+// up to its first NUL, so that is the length that counts (writers may pad
+// with NULs):
+// - a vdata's name and class go into arrays of VSNAMELENMAX + 1 bytes
+//   (hlimits.h) inside its vdata record; longer ones overwrite the pointers
+//   after them.
+// - a field name longer than FIELDNAMELENMAX, the one Vset limit hlimits.h
+//   says the file format itself fixes, overruns a stack buffer of the SD
+//   attribute reader once it is a few hundred bytes long.
+// - the SD reader copies every vgroup's name and class into stack buffers of
+//   H4_MAX_NC_NAME and H4_MAX_NC_CLASS bytes (hlimits.h), terminator
+//   included.
+// - the library keeps an empty vgroup name as a null pointer, which the SD
+//   reader copies for a data-set vgroup and compares for a dimension vgroup;
+//   a dimension vgroup whose name starts with NUL ends the same way.
+// False, too, when a string leaves the element; vgroup_sound and
+// vdata_header_sound refuse those anyway.
+bool element_names_sound(uint16_t tag, const std::vector<unsigned char> &e)
+{
+    const std::size_t n = e.size();
+    std::size_t p = 0;
+    int strings = 2;
+    if (tag == DFTAG_VG) {
+        if (n < 2 || be16s(&e[0]) < 0) return false;
+        p = 2 + 4 * static_cast<std::size_t>(be16s(&e[0]));
+    } else {
+        if (n < 10 || be16s(&e[8]) < 0) return false;
+        strings += be16s(&e[8]);
+        p = 10 + 8 * static_cast<std::size_t>(be16s(&e[8]));
+    }
+    std::vector<std::string> s;  // each up to its first NUL
+    std::size_t stored_name_length = 0;
+    for (int i = 0; i < strings; ++i) {
+        if (p + 2 > n) return false;
+        const int len = be16s(&e[p]);
+        if (len < 0 || p + 2 + static_cast<std::size_t>(len) > n) return false;
+        const char *c = reinterpret_cast<const char *>(&e[p + 2]);
+        s.emplace_back(c, static_cast<std::size_t>(std::find(c, c + len, '\0') - c));
+        if (i == strings - 2) stored_name_length = static_cast<std::size_t>(len);
+        p += 2 + static_cast<std::size_t>(len);
+    }
+    const std::string &name = s[s.size() - 2], &cls = s.back();
+    if (tag == DFTAG_VH) {
+        for (std::size_t i = 0; i + 2 < s.size(); ++i)
+            if (s[i].size() > FIELDNAMELENMAX) return false;
+        return name.size() <= VSNAMELENMAX && cls.size() <= VSNAMELENMAX;
+    }
+    if (name.size() >= H4_MAX_NC_NAME || cls.size() >= H4_MAX_NC_CLASS) return false;
+    if (cls == _HDF_DIMENSION || cls == _HDF_UDIMENSION) return !name.empty();
+    if (cls == _HDF_VARIABLE) return stored_name_length > 0;
+    return true;
+}
+
 bool hdf4_structure_sound(std::FILE *f, int64_t size)
 {
     unsigned char head[6];
@@ -425,9 +483,10 @@ bool hdf4_structure_sound(std::FILE *f, int64_t size)
             if (dd.offset < 0 || dd.length < 0 ||
                 static_cast<int64_t>(dd.offset) + dd.length > size)
                 return false;
-            // The version record is read into a buffer of three int32 and
-            // an 80-byte string.
-            if (dd.tag == DFTAG_VERSION && dd.length > 92) return false;
+            // Hopen reads the version record into a stack buffer of
+            // LIBVER_LEN bytes (hfile.h: three uint32 and an 80-byte
+            // string) whatever its length.
+            if (dd.tag == DFTAG_VERSION && dd.length > LIBVER_LEN) return false;
             dds.push_back(dd);
         }
         if (next != 0 && next <= block) return false;
@@ -468,6 +527,7 @@ bool hdf4_structure_sound(std::FILE *f, int64_t size)
             continue;
         std::vector<unsigned char> element(static_cast<std::size_t>(d.length));
         if (!read_at(f, d.offset, element.data(), element.size())) return false;
+        if ((d.tag == DFTAG_VG || d.tag == DFTAG_VH) && !element_names_sound(d.tag, element)) return false;
         if (d.tag == DFTAG_VG) {
             if (!vgroup_sound(element, keys, ElementKey(d.tag, d.ref))) return false;
             continue;

@@ -40,7 +40,11 @@ int hdf4_same_type(int32_t stored, int32_t wanted);
 // inside the file; a version record of at most 92 bytes; every vdata header
 // consistent (known field types, sizes, offsets and record size, names
 // inside the header, records inside their data element); every vgroup's
-// members described, listed once, and its names inside it; every
+// members described, listed once, and its names inside it; names and
+// classes, up to their first NUL, no longer than the HDF4 library's
+// buffers (vdata names and classes 64 bytes, field names 128, vgroup names
+// 255, vgroup classes 127), and every dimension vgroup named (not empty, not
+// starting with NUL) and every data-set vgroup's name not empty; every
 // number-type record of a known type and width; every dimension record
 // consistent in rank, extents and number types; the data, number-type and
 // dimension records of every data-set group described.  Elements are

@@ -3,8 +3,8 @@
 // scene start changes with each one), so each reaches the structure check
 // and, when it passes, the HDF4 library and the loader's own reads.  A crash
 // inside the HDF4 library is a crash here too: this target shows what the
-// structure check does not yet catch.  Not in the CI budget (see
-// scripts/fuzz.sh and docs/robustness.md).
+// structure check does not yet catch.  Leaks HDF4 makes on its own failure
+// paths are suppressed (lsan_hdf4_failed_open.supp, set by scripts/fuzz.sh).
 #include "input_file.h"
 #include "quorvane.h"
 

@@ -1,7 +1,8 @@
 // Targeted damage to the block structure of an HDF4 file held in memory:
 // its data descriptors (tag, reference, offset, length; big-endian, in
-// blocks chained from byte 4) and its vdata headers.  Each kind is one that
-// made the HDF4 library (4.2.15) overrun a buffer or loop.
+// blocks chained from byte 4), its vdata headers and vgroups.  Each kind is
+// one that made the HDF4 library (4.2.15) overrun a buffer, dereference a
+// null pointer or loop.
 #ifndef QUORVANE_TESTS_HDF4_DAMAGE_H
 #define QUORVANE_TESTS_HDF4_DAMAGE_H
 
@@ -68,6 +69,77 @@ inline const DescriptorAt *first_with_tag(const std::vector<DescriptorAt> &dds, 
     for (const DescriptorAt &d : dds)
         if (d.tag == tag) return &d;
     return nullptr;
+}
+
+// Where the strings of a vgroup or vdata header element begin (each string
+// an int16 length and its characters): a vgroup has its name and class
+// after the member list, a vdata header its field names, then its name and
+// class, after the field lists.  Returns the element offset of string
+// `which` (0 the vgroup name or the first field name).
+inline size_t string_at(const std::vector<char> &b, const DescriptorAt &d, int which)
+{
+    const size_t e = static_cast<size_t>(d.offset);
+    size_t p = d.tag == kTagVgroup ? 2 + 4 * static_cast<size_t>(get_be16(b, e))
+                                   : 10 + 8 * static_cast<size_t>(get_be16(b, e + 8));
+    for (int i = 0; i < which; ++i) p += 2 + get_be16(b, e + p);
+    return p;
+}
+
+inline std::string string_of(const std::vector<char> &b, const DescriptorAt &d, int which)
+{
+    const size_t p = static_cast<size_t>(d.offset) + string_at(b, d, which);
+    return std::string(b.begin() + static_cast<long>(p + 2),
+                       b.begin() + static_cast<long>(p + 2 + get_be16(b, p)));
+}
+
+// Replaces string `which` of the element with s.  The rewritten element is
+// appended to the file and its descriptor pointed at it, so that no other
+// offset moves: a single-field edit as a writer with no length limit would
+// have made it.
+inline void set_string(std::vector<char> &b, const DescriptorAt &d, int which, const std::string &s)
+{
+    const size_t e = static_cast<size_t>(d.offset), p = string_at(b, d, which);
+    const size_t old_len = get_be16(b, e + p);
+    std::vector<char> element(b.begin() + static_cast<long>(e), b.begin() + static_cast<long>(e + p));
+    element.resize(p + 2);
+    put_be16(element, p, static_cast<uint16_t>(s.size()));
+    element.insert(element.end(), s.begin(), s.end());
+    element.insert(element.end(), b.begin() + static_cast<long>(e + p + 2 + old_len),
+                   b.begin() + static_cast<long>(e) + d.length);
+    const size_t at = b.size();
+    b.insert(b.end(), element.begin(), element.end());
+    put_be32(b, d.pos + 4, static_cast<uint32_t>(at));
+    put_be32(b, d.pos + 8, static_cast<uint32_t>(element.size()));
+}
+
+// The first vgroup, or vdata header, of the given class.  The SD interface
+// reads a vgroup of class "Dim0.0" as a dimension and one of "Var0.0" as a
+// data set; its dimension scales and attributes are vdatas of class
+// "DimVal0.1" and "Attr0.0".
+inline const DescriptorAt *first_of_class(const std::vector<char> &b, const std::vector<DescriptorAt> &dds,
+                                          uint16_t tag, const std::string &cls)
+{
+    for (const DescriptorAt &d : dds) {
+        if (d.tag != tag) continue;
+        const int which = tag == kTagVgroup ? 1 : get_be16(b, static_cast<size_t>(d.offset) + 8) + 1;
+        if (string_of(b, d, which) == cls) return &d;
+    }
+    return nullptr;
+}
+
+constexpr int kName = -1, kClass = -2;
+
+// Sets the name (kName), the class (kClass) or field name `which` (0 and
+// up, vdatas only) of the first element of the class to s.
+inline bool set_string_of_class(std::vector<char> &b, uint16_t tag, const std::string &cls, int which,
+                                const std::string &s)
+{
+    const auto dds = descriptors(b);
+    const DescriptorAt *v = first_of_class(b, dds, tag, cls);
+    if (!v) return false;
+    const int fields = tag == kTagVgroup ? 0 : get_be16(b, static_cast<size_t>(v->offset) + 8);
+    set_string(b, *v, which >= 0 ? which : fields + (which == kName ? 0 : 1), s);
+    return true;
 }
 
 inline const std::vector<Damage> &hdf4_damages()
@@ -217,6 +289,82 @@ inline const std::vector<Damage> &hdf4_damages()
              put_be32(b, 6, 4);
              return true;
          }},
+        {"dimension vgroup whose name starts with NUL",
+         [](std::vector<char> &b) {
+             const auto dds = descriptors(b);
+             const DescriptorAt *v = first_of_class(b, dds, kTagVgroup, "Dim0.0");
+             if (!v || string_of(b, *v, 0).empty()) return false;
+             b[static_cast<size_t>(v->offset) + string_at(b, *v, 0) + 2] = 0;
+             return true;
+         }},
+        {"dimension vgroup with an empty name",
+         [](std::vector<char> &b) { return set_string_of_class(b, kTagVgroup, "Dim0.0", kName, ""); }},
+        {"data-set vgroup with an empty name",
+         [](std::vector<char> &b) { return set_string_of_class(b, kTagVgroup, "Var0.0", kName, ""); }},
+        {"dimension vgroup name of 300 bytes",
+         [](std::vector<char> &b) {
+             return set_string_of_class(b, kTagVgroup, "Dim0.0", kName, std::string(300, 'n'));
+         }},
+        {"data-set vgroup name of 256 bytes",
+         [](std::vector<char> &b) {
+             return set_string_of_class(b, kTagVgroup, "Var0.0", kName, std::string(256, 'n'));
+         }},
+        {"dimension vgroup class of 200 bytes",
+         [](std::vector<char> &b) {
+             return set_string_of_class(b, kTagVgroup, "Dim0.0", kClass, "Dim0.0" + std::string(194, 'c'));
+         }},
+        {"vdata name of 200 bytes",
+         [](std::vector<char> &b) {
+             return set_string_of_class(b, kTagVdataHeader, "DimVal0.1", kName, std::string(200, 'v'));
+         }},
+        {"vdata class of 200 bytes",
+         [](std::vector<char> &b) {
+             return set_string_of_class(b, kTagVdataHeader, "SDSVar", kClass, std::string(200, 'k'));
+         }},
+        {"attribute field name of 1000 bytes",
+         [](std::vector<char> &b) {
+             return set_string_of_class(b, kTagVdataHeader, "Attr0.0", 0, std::string(1000, 'f'));
+         }},
+    };
+    return list;
+}
+
+// Names and classes at the longest the HDF4 library holds, or longer only in
+// NUL padding, which it does not copy: files must still load with them.
+inline const std::vector<Damage> &hdf4_names_at_their_limits()
+{
+    static const std::vector<Damage> list = {
+        {"dimension vgroup name of 255 bytes",
+         [](std::vector<char> &b) {
+             return set_string_of_class(b, kTagVgroup, "Dim0.0", kName, std::string(255, 'n'));
+         }},
+        {"dimension vgroup class NUL-padded to 300 bytes",
+         [](std::vector<char> &b) {
+             return set_string_of_class(b, kTagVgroup, "Dim0.0", kClass, "Dim0.0" + std::string(294, '\0'));
+         }},
+        {"data-set vgroup class of 300 bytes, 6 before a NUL",
+         [](std::vector<char> &b) {
+             return set_string_of_class(b, kTagVgroup, "Var0.0", kClass,
+                                        "Var0.0" + std::string(1, '\0') + std::string(293, 'c'));
+         }},
+        {"dimension vdata name of 64 bytes",
+         [](std::vector<char> &b) {
+             return set_string_of_class(b, kTagVdataHeader, "DimVal0.1", kName, std::string(64, 'v'));
+         }},
+        {"data-set vdata class of 64 bytes",
+         [](std::vector<char> &b) {
+             return set_string_of_class(b, kTagVdataHeader, "SDSVar", kClass, std::string(64, 'k'));
+         }},
+        {"dimension vdata field name of 128 bytes",
+         [](std::vector<char> &b) {
+             return set_string_of_class(b, kTagVdataHeader, "DimVal0.1", 0, std::string(128, 'f'));
+         }},
+        {"attribute field name NUL-padded to 1000 bytes",
+         [](std::vector<char> &b) {
+             return set_string_of_class(b, kTagVdataHeader, "Attr0.0", 0, "VALUES" + std::string(994, '\0'));
+         }},
+        {"file vgroup with an empty name",
+         [](std::vector<char> &b) { return set_string_of_class(b, kTagVgroup, "CDF0.0", kName, ""); }},
     };
     return list;
 }

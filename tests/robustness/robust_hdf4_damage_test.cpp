@@ -1,8 +1,10 @@
 // Regression: damage to an HDF4 file's block structure that made the HDF4
 // library itself overrun a buffer (version record, descriptor lengths,
-// vdata headers, vgroups), free a block twice (number-type records,
-// data-set groups) or loop for ever (wildcard or duplicate descriptors, a
-// descriptor block chained to itself).  Both calibration readers now check
+// vdata headers, vgroups, names and classes too long for its buffers),
+// dereference a null name (dimension and data-set vgroups without one),
+// free a block twice (number-type records, data-set groups) or loop for
+// ever (wildcard or duplicate descriptors, a descriptor block chained to
+// itself).  Both calibration readers now check
 // the structure before the library opens the file: the legacy loader
 // returns -1, the table reader ends with its open-failure message.
 #include "caltable_writer.h"
@@ -10,6 +12,7 @@
 #include "file_bytes.h"
 #include "hdf4_damage.h"
 #include "legacy_cal_writer.h"
+#include "legacy_scan.h"
 #include "quorvane.h"
 
 #include <gtest/gtest.h>
@@ -30,19 +33,7 @@ using quorvane::test::run_in_child;
 using quorvane::test::temp_path;
 using quorvane::test::read_bytes;
 using quorvane::test::write_bytes;
-
-int legacy_status(const std::string &path)
-{
-    std::vector<short> counts(8 * 64, 300);
-    std::vector<float> rads(8 * 64);
-    float dark[8] = {20.25f, 19.5f, 21.0f, 18.75f, 20.0f, 22.5f, 17.25f, 19.0f};
-    short gain[8] = {0, 1, 2, 3, 0, 1, 2, 3}, tdi[8] = {}, fp[8] = {};
-    float tel[16] = {};
-    cal_override ovr{};
-    char dtype[] = "LAC";
-    return calibrate_l1a(path.c_str(), 1998, 100, 0, 100, 3600000, dtype, 1, 1, 64, dark, gain,
-                         tdi, fp, tel, 0, counts.data(), rads.data(), &ovr);
-}
+using quorvane::test::legacy_scan_status;
 
 TEST(robust_hdf4_damage, legacy_loader_refuses_each_damage_with_minus_1)
 {
@@ -55,7 +46,7 @@ TEST(robust_hdf4_damage, legacy_loader_refuses_each_damage_with_minus_1)
         std::vector<char> b = bytes;
         ASSERT_TRUE(damage.apply(b));
         write_bytes(bad, b);
-        const ChildResult r = run_in_child([&] { return -legacy_status(bad); }, 20);
+        const ChildResult r = run_in_child([&] { return -legacy_scan_status(bad); }, 20);
         EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
     }
     std::remove(valid.c_str());
@@ -126,7 +117,7 @@ struct SpecialFixtures {
     ChildResult status(const std::string *file, const std::string &path) const
     {
         return run_in_child([&] {
-            return file == &legacy ? -legacy_status(path) : quorvane_check_caltable(path.c_str(), nullptr, 0);
+            return file == &legacy ? -legacy_scan_status(path) : quorvane_check_caltable(path.c_str(), nullptr, 0);
         }, 20);
     }
 };
@@ -221,6 +212,38 @@ TEST(robust_hdf4_damage, damaged_special_elements_never_crash)
     std::remove(bad.c_str());
 }
 
+// The name checks stop at HDF4's own limits: a file with names at them, or
+// longer only after a NUL (which the library does not copy), loads on both
+// paths as the undamaged file does.
+TEST(robust_hdf4_damage, names_at_the_library_limits_load_on_both_paths)
+{
+    const std::string legacy = temp_path("robust_limits_legacy.hdf");
+    const std::string table = temp_path("robust_limits_table.hdf");
+    quorvane::legacy_cal::write(legacy, quorvane::legacy_cal::default_description());
+    quorvane::caltable::write(table, quorvane::caltable::Table());
+    const std::vector<char> legacy_bytes = read_bytes(legacy), table_bytes = read_bytes(table);
+    const std::string edited = temp_path("robust_limits_edited.hdf");
+    for (const auto &edit : quorvane::test::hdf4_names_at_their_limits()) {
+        SCOPED_TRACE(edit.name);
+        std::vector<char> b = legacy_bytes;
+        ASSERT_TRUE(edit.apply(b));
+        write_bytes(edited, b);
+        ChildResult r = run_in_child([&] { return -legacy_scan_status(edited); }, 20);
+        EXPECT_TRUE(r.exited && r.exit_code == 0) << "legacy: " << r.describe();
+        b = table_bytes;
+        ASSERT_TRUE(edit.apply(b));
+        write_bytes(edited, b);
+        r = run_in_child([&] {
+            read_caltable(edited.c_str());
+            return 0;
+        }, 20);
+        EXPECT_TRUE(r.exited && r.exit_code == 0) << "table: " << r.describe();
+    }
+    std::remove(legacy.c_str());
+    std::remove(table.c_str());
+    std::remove(edited.c_str());
+}
+
 // Found by fuzz_legacy_file: the default fixture file (written under a bare
 // file name, as the seed was) with 15 bytes changed, among them a
 // number-type record made to name type 1 and width 0, made the HDF4 SD
@@ -243,7 +266,7 @@ TEST(robust_hdf4_damage, fuzz_finding_number_type_double_free_is_refused)
             b[c.at] = static_cast<char>(c.to);
         }
         write_bytes("damaged.hdf", b);
-        const int status = legacy_status("damaged.hdf");
+        const int status = legacy_scan_status("damaged.hdf");
         std::remove("default.hdf");
         std::remove("damaged.hdf");
         return status < 0 ? -status : 100 + status;

@@ -11,6 +11,7 @@
 // times slower; LeakSanitizer checks for leaks at exit there as well).
 #include "caltable_writer.h"
 #include "child_process.h"
+#include "heap_in_use.h"
 #include "legacy_cal_writer.h"
 #include "quorvane.h"
 #include "scan_geometry.h"
@@ -18,17 +19,15 @@
 #include <gtest/gtest.h>
 
 #if defined(__SANITIZE_ADDRESS__)
-// From the AddressSanitizer runtime (its header does not come with g++).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #define QUORVANE_LONG_RUN_ASAN 1
 #else
-#include <malloc.h>
 #define QUORVANE_LONG_RUN_ASAN 0
 #endif
 
 #include <dirent.h>
 
 #include <atomic>
+
 
 #include <chrono>
 #include <cmath>
@@ -40,23 +39,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 namespace {
 
 namespace geo = quorvane::geometry;
-
-#if !QUORVANE_LONG_RUN_ASAN
-// Bytes in live heap blocks, counted at every allocation and release in the
-// process (the library and the HDF4 library included): this executable
-// interposes the C allocator over glibc's.  mallinfo2 will not do, since it
-// counts blocks parked in glibc's per-thread cache as in use.
-std::atomic<long> g_live_bytes{0};
-#endif
-
-long heap_in_use()
-{
-#if QUORVANE_LONG_RUN_ASAN
-    return static_cast<long>(__sanitizer_get_current_allocated_bytes());
-#else
-    return g_live_bytes.load();
-#endif
-}
+using quorvane::test::heap_in_use;
 
 long scans_wanted()
 {
@@ -202,45 +185,6 @@ private:
 
 }  // namespace
 
-#if !QUORVANE_LONG_RUN_ASAN
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void *__libc_memalign(size_t, size_t);
-void __libc_free(void *);
-
-static void *counted(void *p)
-{
-    if (p) g_live_bytes += static_cast<long>(malloc_usable_size(p));
-    return p;
-}
-
-void *malloc(size_t n) { return counted(__libc_malloc(n)); }
-void *calloc(size_t n, size_t size) { return counted(__libc_calloc(n, size)); }
-void free(void *p)
-{
-    if (p) g_live_bytes -= static_cast<long>(malloc_usable_size(p));
-    __libc_free(p);
-}
-void *realloc(void *p, size_t n)
-{
-    const long before = p ? static_cast<long>(malloc_usable_size(p)) : 0;
-    void *q = __libc_realloc(p, n);
-    if (q || n == 0) g_live_bytes += (q ? static_cast<long>(malloc_usable_size(q)) : 0) - before;
-    return q;
-}
-void *memalign(size_t align, size_t n) { return counted(__libc_memalign(align, n)); }
-void *aligned_alloc(size_t align, size_t n) { return counted(__libc_memalign(align, n)); }
-int posix_memalign(void **out, size_t align, size_t n)
-{
-    void *p = __libc_memalign(align, n);
-    if (!p) return 12;  // ENOMEM
-    *out = counted(p);
-    return 0;
-}
-}  // extern "C"
-#endif
 
 namespace {
 

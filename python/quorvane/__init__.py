@@ -1,0 +1,15 @@
+"""Python interface of libquorvane.
+
+quorvane.lowlevel   one-to-one binding of every function of quorvane.h
+quorvane.process    a Level-1A scene to the Level-1B product, in memory
+quorvane.open_scene a Level-1A scene as an xarray.Dataset
+"""
+
+__version__ = "0.1.0"
+
+from .errors import (BusyError, CalibrationTableError, LegacyCalibrationError, QuorvaneError,
+                     SceneError, StationError, StrayLightError)
+from . import lowlevel
+
+__all__ = ["QuorvaneError", "LegacyCalibrationError", "CalibrationTableError",
+           "StrayLightError", "StationError", "SceneError", "BusyError", "lowlevel"]

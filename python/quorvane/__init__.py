@@ -10,6 +10,10 @@ __version__ = "0.1.0"
 from .errors import (BusyError, CalibrationTableError, LegacyCalibrationError, QuorvaneError,
                      SceneError, StationError, StrayLightError)
 from . import lowlevel
+from .lowlevel import check_caltable
+from .scene import open_scene
+from ._process import process
 
-__all__ = ["QuorvaneError", "LegacyCalibrationError", "CalibrationTableError",
-           "StrayLightError", "StationError", "SceneError", "BusyError", "lowlevel"]
+__all__ = ["process", "open_scene", "check_caltable", "lowlevel", "QuorvaneError",
+           "LegacyCalibrationError", "CalibrationTableError", "StrayLightError", "StationError",
+           "SceneError", "BusyError"]

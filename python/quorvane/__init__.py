@@ -9,11 +9,11 @@ __version__ = "0.1.0"
 
 from .errors import (BusyError, CalibrationTableError, LegacyCalibrationError, QuorvaneError,
                      SceneError, StationError, StrayLightError)
-from . import lowlevel
+from . import lowlevel, product
 from .lowlevel import check_caltable
 from .scene import open_scene
 from ._process import process
 
-__all__ = ["process", "open_scene", "check_caltable", "lowlevel", "QuorvaneError",
+__all__ = ["process", "open_scene", "check_caltable", "lowlevel", "product", "QuorvaneError",
            "LegacyCalibrationError", "CalibrationTableError", "StrayLightError", "StationError",
            "SceneError", "BusyError"]

@@ -90,8 +90,24 @@ def _check_legacy_file(path):
                                      "(not HDF4)")
 
 
-def _progress_bar(enabled, total, name):
-    if not enabled:
+class _Callback:
+    def __init__(self, fn, total):
+        self.fn, self.total, self.done = fn, total, 0
+
+    def update(self, n):
+        self.done += n
+        self.fn(self.done, self.total)
+
+    def close(self):
+        pass
+
+
+def _progress_bar(progress, total, name):
+    """A tqdm bar (progress True and tqdm installed), a callback adapter
+    (progress callable), or None."""
+    if callable(progress):
+        return _Callback(progress, total)
+    if not progress:
         return None
     try:
         from tqdm import tqdm
@@ -114,8 +130,9 @@ def process(scene, cal=None, caltable=None, station=None, **options):
               if set, else no station
     options   edge_frac (0.1), bright_frac (0.9), flag_dist (3), band6_factor (1.0)
               as the program's --edge-frac, --bright-frac, --flag-dist,
-              --band6-factor; progress=True draws a tqdm bar when tqdm is
-              installed (silent otherwise, and by default)
+              --band6-factor; progress=True draws a tqdm bar on stderr when
+              tqdm is installed (silent otherwise, and by default); a
+              callable progress(done, total) is called after every scan
 
     Returns the product as an xarray.Dataset in the form
     xarray.open_dataset(product, decode_cf=False) gives the program's file:
@@ -143,7 +160,7 @@ def process(scene, cal=None, caltable=None, station=None, **options):
         header = check_scene(ds, scene_path)
     try:
         return _run(ds, header, scene_path, legacy, cal_path, station, o,
-                    bool(options.get("progress", False)))
+                    options.get("progress", False))
     finally:
         if own:
             ds.close()

@@ -140,12 +140,37 @@ def global_attrs(header, scene_name, cal_path, legacy, station, options, now=Non
 
 def netcdf_encoding(ds, deflate=1):
     """to_netcdf encoding that lays the product out as the program does:
-    chunks of 64 scans x all pixels, shuffle and deflate for 2-D variables."""
+    chunks of 64 scans x all pixels, shuffle and deflate for 2-D variables,
+    and no fill value where the program writes none (xarray would add NaN)."""
     enc = {}
     for name, var in ds.data_vars.items():
+        e = {} if "_FillValue" in var.attrs else {"_FillValue": None}
         if var.dims == ("scan", "pixel"):
-            e = {"chunksizes": (max(1, min(CHUNK_SCANS, var.shape[0])), var.shape[1])}
+            e["chunksizes"] = (max(1, min(CHUNK_SCANS, var.shape[0])), var.shape[1])
             if deflate > 0:
                 e.update(zlib=True, shuffle=True, complevel=deflate)
-            enc[name] = e
+        enc[name] = e
     return enc
+
+
+def write_product(ds, path, deflate=1):
+    """Writes a product Dataset (from quorvane.process) to path as the
+    program does: NetCDF-4 with its layout, into path.tmp<pid> first and
+    renamed into place only when complete, so a failure leaves no product
+    and never a partial file.  An existing path is replaced only when it is
+    a regular file."""
+    path = os.fspath(path)
+    if os.path.lexists(path) and not os.path.isfile(path):
+        raise OSError(f"product {path}: exists and is not a regular file; not replaced")
+    tmp = f"{path}.tmp{os.getpid()}"
+    try:
+        ds.to_netcdf(tmp, format="NETCDF4", engine="netcdf4",
+                     encoding=netcdf_encoding(ds, deflate))
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.remove(tmp)
+        except OSError:
+            pass
+        raise
+    return path

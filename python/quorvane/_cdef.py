@@ -61,6 +61,7 @@ extern float cal_rads[8][4][5];
 extern int16_t gain8;
 
 void read_caltable(const char *cal_path);
+int quorvane_check_caltable(const char *path, char *message, size_t size);
 float ***alloc3d_float(int ni, int nj, int nk);
 float ****alloc4d_float(int ni, int nj, int nk, int nl);
 int32_t ***alloc3d_long(int ni, int nj, int nk);
@@ -114,10 +115,4 @@ int GetStationInfo(const char *path, StationInfo *info);
 
 double yds2unix(short year, short day, double secs);
 extern int want_verbose;
-"""
-
-# Declared here ahead of the header: the non-fatal table check.  Bound only
-# when the loaded library exports it (see _library.HAVE_CHECK_CALTABLE).
-CDEF_PENDING = r"""
-int quorvane_check_caltable(const char *path, char *message, size_t size);
 """

@@ -18,7 +18,6 @@ SONAME = "libquorvane.so.0"
 
 ffi = cffi.FFI()
 ffi.cdef(_cdef.CDEF)
-ffi.cdef(_cdef.CDEF_PENDING)
 
 
 def _configured_path():
@@ -69,4 +68,6 @@ def has_symbol(name):
     return True
 
 
+# A library older than the table check (0.1.0 builds before it) has no symbol;
+# read_caltable then refuses to run rather than risk ending the process.
 HAVE_CHECK_CALTABLE = has_symbol("quorvane_check_caltable")

@@ -19,7 +19,7 @@ from . import _state, product
 from ._library import ffi, lib
 from .errors import (CalibrationTableError, LegacyCalibrationError, StationError,
                      StrayLightError, meaning)
-from .lowlevel import read_caltable
+from .lowlevel import free_station_info, load_caltable
 from .scene import check_scene, open_scene, scene_meta
 
 RING = 8            # more than the five scans a full-resolution window holds
@@ -74,7 +74,6 @@ def _station(path):
                 "station_file": source, "station_latitude": info.station_latitude,
                 "station_longitude": info.station_longitude}
     finally:
-        from .lowlevel import free_station_info
         free_station_info(info)
 
 
@@ -178,7 +177,7 @@ def _run(ds, h, scene_path, legacy, cal_path, station_path, o, progress):
         if legacy:
             _check_legacy_file(cal_path)
         else:
-            read_caltable(cal_path)
+            load_caltable(cal_path)
         station = _station(station_path)
         attrs = product.global_attrs(h, scene_name, cal_path, legacy, station, o)
         meta = scene_meta(ds)

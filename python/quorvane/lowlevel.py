@@ -162,7 +162,6 @@ def _marshal(fname, pname, ct, value, args, keep):
 
 
 _FUNCTIONS, _VARIABLES, _RECORDS = _cparse.parse(_cdef.CDEF)
-_PENDING, _, _ = _cparse.parse(_cdef.CDEF_PENDING)
 
 
 def _stray_service(fname, args):
@@ -293,9 +292,15 @@ def read_caltable(cal_path):
     process.  The library ignores the path after the first load, so asking
     for another table (another file, or the same path changed since) raises
     CalibrationTableError; the same unchanged table again does nothing."""
-    path = os.fsdecode(_text("cal_path", cal_path))
     with _state.LOCK:
         _state.ensure_free(_state.TABLE)
+        load_caltable(cal_path)
+
+
+def load_caltable(cal_path):
+    """read_caltable for a caller holding the table service (quorvane.process)."""
+    path = os.fsdecode(_text("cal_path", cal_path))
+    with _state.LOCK:
         if _state.table_loaded is not None:
             try:
                 same = _file_identity(path) == _state.table_loaded[1:]
@@ -397,5 +402,5 @@ def set_variable(name, value):
         setattr(lib, name, int(value))
 
 
-FUNCTIONS = tuple(_FUNCTIONS) + tuple(f for f in _PENDING if HAVE_CHECK_CALTABLE)
+FUNCTIONS = tuple(f for f in _FUNCTIONS if HAVE_CHECK_CALTABLE or f != "quorvane_check_caltable")
 VARIABLES = tuple(_VARIABLES)

@@ -23,12 +23,9 @@ def cdef():
 def test_cdef_declares_the_header_exactly(header, cdef):
     hf, hv, hr = header
     cf, cv, cr = cdef
-    pending = set(_cparse.parse(_cdef.CDEF_PENDING)[0])
-    # A function declared ahead of the header may be missing from it, never differ.
-    assert set(cf) == set(hf) - pending
+    assert set(cf) == set(hf)
     for name, fn in hf.items():
-        want = cf.get(name) or _cparse.parse(_cdef.CDEF_PENDING)[0][name]
-        assert fn == want, name
+        assert fn == cf[name], name
     assert cv == hv
     assert cr == hr
 

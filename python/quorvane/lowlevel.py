@@ -311,10 +311,12 @@ if HAVE_CHECK_CALTABLE:
                 raise ValueError("size: no message buffer given")
             buf, n = ffi.NULL, 0
         else:
+            if not isinstance(message, np.ndarray) or message.ndim != 1:
+                raise ValueError("message: expected a 1-D numpy array of uint8")
+            buf = check_array("message", message, np.uint8, message.shape, True)
             n = message.size if size is None else int(size)
             if n < 0 or n > message.size:
                 raise ValueError(f"size: {n} outside 0..{message.size} (the buffer's length)")
-            buf = check_array("message", message, np.uint8, message.shape, True)
         with _state.LOCK:
             return lib.quorvane_check_caltable(p, buf, n)
 

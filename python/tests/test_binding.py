@@ -113,6 +113,23 @@ def test_array_extents_follow_the_count_arguments():
                          1, 1, 7, *[np.zeros(6, f32)] * 6)
 
 
+def test_a_bad_array_stops_the_call_before_the_library():
+    # calibrate_l1a clamps tdi in place first thing: an untouched tdi shows
+    # the library was never called.
+    tdi = np.full(8, 300, i16)
+    args = dict(cal_path="none.hdf", syear=2025, sday=172, smsec=0, eday=172, msec=0,
+                dtype="LAC", nsta=1, ninc=1, npix=4, dark_rest=np.zeros(8, f32),
+                gain=np.zeros(8, i16), tdi=tdi, fp_code=np.zeros(8, i16),
+                inst_tel=np.zeros(32, f32), side=0, l1a_data=_scan(4, i16),
+                l1b_data=_scan(4, f32), ovr=None)
+    for name, bad in (("l1b_data", _scan(5, f32)), ("l1a_data", _scan(4, np.int32)),
+                      ("inst_tel", np.zeros(14, f32)), ("gain", np.zeros(8, i16)[::-1]),
+                      ("dark_rest", np.zeros(8, np.dtype(">f4")))):
+        with pytest.raises(ValueError, match=name):
+            lowlevel.calibrate_l1a(**{**args, name: bad})
+        assert (tdi == 300).all(), name
+
+
 def test_negative_status_raises_the_family_error():
     initial = np.array([1], i32)
     line_out = np.zeros(1, i32)

@@ -161,5 +161,31 @@ def test_installed_package_is_found_by_satpy(tmp_path):
     assert r.returncode == 0, r.stderr
     config, listed = r.stdout.split()
     assert pathlib.Path(config).resolve() == \
-        (site / "quorvane" / "etc" / "readers" / "quorvane_l1a.yaml").resolve()
+        (site / "quorvane_satpy" / "etc" / "readers" / "quorvane_l1a.yaml").resolve()
     assert listed == "True"
+
+
+def test_other_readers_work_when_the_library_cannot_load(tmp_path):
+    """Satpy imports every satpy.readers entry point's module to find its
+    readers: that must not load libquorvane, or a broken install of it
+    would break every Satpy reader."""
+    code = ("from satpy.readers import configs_for_reader; "
+            "print(list(configs_for_reader('satpy_cf_nc'))[0][-1]); "
+            "print(list(configs_for_reader('quorvane_l1a'))[0][-1])")
+    env = dict(os.environ, QUORVANE_LIBRARY=str(tmp_path / "missing.so"))
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                       cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    cf, ours = r.stdout.split()
+    assert cf.endswith("satpy_cf_nc.yaml") and ours.endswith("quorvane_l1a.yaml")
+    # The reader itself needs the library: Satpy skips it as a reader with a
+    # missing dependency and logs why.
+    code = ("import logging; logging.basicConfig(level=logging.WARNING); "
+            "logging.getLogger('satpy.readers').setLevel(logging.DEBUG); "
+            "from satpy import Scene; "
+            f"Scene(reader='quorvane_l1a', filenames=['{tmp_path}/Q2025172133344.L1A_LAC.nc'], "
+            "reader_kwargs={'cal': 'x'})")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                       cwd=tmp_path)
+    assert r.returncode != 0 and "No supported files found" in r.stderr
+    assert "QUORVANE_LIBRARY" in r.stderr

@@ -109,15 +109,19 @@ def test_user_code_loads_resamples_and_saves(named, tmp_path):
     assert len(list(tmp_path.glob("*.tif"))) == len(BANDS + ANGLES)
 
 
-def test_caltable_path_and_unnamed_platform(demo):
-    """The time-dependent path through reader_kwargs; a scene that names no
-    platform gives no platform_name (not an empty one)."""
+@pytest.mark.parametrize("which", ["demo", "gac"])
+def test_caltable_path_and_unnamed_platform(which, demo, request):
+    """The time-dependent path through reader_kwargs, on both scan types; a
+    scene that names no platform gives no platform_name (not an empty one).
+    One table for both: the library loads one table per process."""
     from satpy import Scene
-    scn = Scene(reader="quorvane_l1a", filenames=[str(demo["scene"])],
-                reader_kwargs={"caltable": str(demo["caltable"]), "flag_dist": 5})
-    scn.load(["band2", "stray_light_flag"])
-    ref = quorvane.process(demo["scene"], caltable=demo["caltable"], flag_dist=5)
+    scene, caltable = request.getfixturevalue(which)["scene"], demo["caltable"]
+    scn = Scene(reader="quorvane_l1a", filenames=[str(scene)],
+                reader_kwargs={"caltable": str(caltable), "flag_dist": 5})
+    scn.load(["band2", "latitude", "stray_light_flag"])
+    ref = quorvane.process(scene, caltable=caltable, flag_dist=5)
     np.testing.assert_array_equal(scn["band2"].values, ref.radiance_band2.values)
+    np.testing.assert_array_equal(scn["latitude"].values, ref.latitude.values)
     np.testing.assert_array_equal(scn["stray_light_flag"].values, ref.stray_light_flag.values)
     assert scn["band2"].attrs["calibration_type"] == "calibration table"
     assert "platform_name" not in scn["band2"].attrs
@@ -136,10 +140,12 @@ def test_reader_kwargs_are_checked(demo, kwargs, error, text):
 
 
 def test_bad_calibration_file_raises_the_package_error(demo):
+    """Satpy lets the package's error through (it skips readers that fail
+    to load, not datasets that fail to calibrate)."""
     from satpy import Scene
     scn = Scene(reader="quorvane_l1a", filenames=[str(demo["scene"])],
-                reader_kwargs={"caltable": str(demo["station"])})
-    with pytest.raises(quorvane.CalibrationTableError):
+                reader_kwargs={"cal": str(demo["dir"] / "missing.hdf")})
+    with pytest.raises(quorvane.LegacyCalibrationError, match="missing.hdf: cannot open"):
         scn.load(["band1"])
 
 

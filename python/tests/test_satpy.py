@@ -4,7 +4,6 @@ datasets are the library's product, and a user's load/resample/save works."""
 import json
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
 

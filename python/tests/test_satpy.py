@@ -127,6 +127,27 @@ def test_caltable_path_and_unnamed_platform(which, demo, request):
     assert scn["band2"].attrs["sensor"] == "quorvane"
 
 
+def test_consecutive_scenes_load_as_one_swath(program, tmp_path):
+    """Two scenes of a pass in one Scene: each processed in this process in
+    turn, as if alone, and joined along the track in time order."""
+    from satpy import Scene
+    paths = []
+    for t in ("10:01:00", "10:00:00"):
+        program("synth", "--out", tmp_path / t, "--scans", "30", "--time", t, "-q")
+        (scene,) = (tmp_path / t).glob("*.L1A_LAC.nc")
+        paths.append(scene)
+    cal = tmp_path / "10:00:00" / "legacy_cal.hdf"
+    scn = Scene(reader="quorvane_l1a", filenames=[str(p) for p in paths],
+                reader_kwargs={"cal": str(cal)})
+    scn.load(["band5", "stray_light_flag"])
+    refs = [quorvane.process(p, cal=cal) for p in paths[::-1]]
+    np.testing.assert_array_equal(scn["band5"].values,
+                                  np.vstack([r.radiance_band5.values for r in refs]))
+    assert scn["band5"].attrs["area"].shape == (60, 1285)
+    assert scn["band5"].attrs["start_time"].isoformat() == "2025-06-21T10:00:00"
+    assert scn["band5"].attrs["end_time"].isoformat() == "2025-06-21T10:01:04.833000"
+
+
 @pytest.mark.parametrize("kwargs, error, text", [
     ({}, ValueError, "exactly one of reader_kwargs 'cal'"),
     ({"cal": "a.hdf", "caltable": "b.hdf"}, ValueError, "exactly one of reader_kwargs 'cal'"),

@@ -21,6 +21,7 @@
 #ifndef QUORVANE_H
 #define QUORVANE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(_WIN32)
@@ -260,6 +261,19 @@ QUORVANE_API extern int16_t gain8;
  * applied.\n" goes to stdout once, before that data set is checked or read.
  * The reference instant is yds2unix(year, day, minute * 60). */
 QUORVANE_API void read_caltable(const char *cal_path);
+
+/* Runs every check read_caltable makes on the table at path, reading the
+ * whole table as it would, without ending the process and without touching
+ * the loaded tables (it may be called before or after read_caltable).
+ * message  out  when not NULL and size > 0: the message read_caltable would
+ *               print for this file, final newline included, cut to size - 1
+ *               bytes and always NUL-terminated; "" when the table is sound
+ * Returns 0 when read_caltable would load the table; otherwise the family
+ *         of its message: 1 the open fails (the message read_caltable
+ *         prints on stderr), 2 a data set, 3 a reference attribute (stdout).
+ * Ends every HDF4 access it starts and releases all it allocates, on every
+ * path; the gain-ratio note is never printed.  Not reentrant (HDF4). */
+QUORVANE_API int quorvane_check_caltable(const char *path, char *message, size_t size);
 
 /* Nested tables ni x nj x nk (x nl): a block of ni pointers, each to a block
  * of nj pointers, each to a block of nk elements (alloc4d_float: one level

@@ -27,6 +27,12 @@ int32_t rdvdata(int32_t vdata_id, const char *fields, int32_t first, int32_t cou
 int32_t read_SDS(int32_t sd_id, const char *name, void *buf, int32_t number_type, int32_t rank,
                  const int32_t *dims);
 
+// 1 when a stored HDF4 number type holds values of type wanted: wanted
+// itself or its little-endian form (DFNT_LITEND | wanted, which is also what
+// a native type written on a little-endian host is stored as).  HDF4
+// converts either to the host's form on read.  0 otherwise.
+int hdf4_same_type(int32_t stored, int32_t wanted);
+
 // 0 when the HDF4 file at path has a block structure the HDF4 library can be
 // handed safely, -1 otherwise.  Checked without the library: the file
 // signature; every descriptor block inside the file and chained forwards;

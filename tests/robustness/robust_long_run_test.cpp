@@ -26,6 +26,8 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #define QUORVANE_LONG_RUN_ASAN 0
 #endif
 
+#include <dirent.h>
+
 #include <atomic>
 
 #include <chrono>
@@ -267,6 +269,93 @@ TEST(robust_long_run, the_processing_steps_keep_the_heap_flat)
                                     << " bytes over " << scans - warm_up * per_scene << " scans";
     std::printf("long run: %ld scans in %d scenes, %.1f s after warm-up; heap %ld -> %ld bytes\n",
                 scans, scene, seconds, heap_start, heap_end);
+}
+
+}  // namespace
+
+namespace {
+
+int open_descriptors()
+{
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    int n = 0;
+    while (readdir(d)) ++n;
+    closedir(d);
+    return n;
+}
+
+// Thousands of checks of calibration tables, sound and refused for each
+// reason (open, structure, an early or a late data set, an attribute) in one
+// process: the heap and the open descriptors end as they began.  HDF4 then
+// holds none of the files: a sound table written over a refused one's path
+// is found sound.
+TEST(robust_check_caltable, repeated_checks_keep_heap_and_descriptors_flat)
+{
+    namespace ct = quorvane::caltable;
+    const auto path_of = [](const char *stem) { return quorvane::test::temp_path(stem); };
+    struct Case {
+        std::string path;
+        int family;
+    };
+    std::vector<Case> cases;
+    cases.push_back({path_of("check_flat_good.hdf"), 0});
+    ct::write(cases.back().path, ct::Table());
+    {
+        quorvane::hdf4::File f = ct::build(ct::Table());
+        ct::remove_dataset(f, "ftype");
+        cases.push_back({path_of("check_flat_no_ftype.hdf"), 2});
+        quorvane::hdf4::write_file(cases.back().path, f);
+    }
+    {
+        ct::Table t;
+        t.tdi_list[3][200] = 7;  // refused after every other table is read
+        cases.push_back({path_of("check_flat_tdi.hdf"), 2});
+        ct::write(cases.back().path, t);
+    }
+    {
+        quorvane::hdf4::File f = ct::build(ct::Table());
+        ct::remove_file_attribute(f, "Reference Minute");
+        cases.push_back({path_of("check_flat_no_minute.hdf"), 3});
+        quorvane::hdf4::write_file(cases.back().path, f);
+    }
+    {
+        cases.push_back({path_of("check_flat_cut.hdf"), 1});
+        std::FILE *in = std::fopen(cases[0].path.c_str(), "rb");
+        std::FILE *out = std::fopen(cases.back().path.c_str(), "wb");
+        ASSERT_TRUE(in && out);
+        std::vector<char> b(4096);
+        const size_t n = std::fread(b.data(), 1, b.size(), in);
+        std::fwrite(b.data(), 1, n, out);
+        std::fclose(in);
+        std::fclose(out);
+    }
+    cases.push_back({path_of("check_flat_absent.hdf"), 1});
+
+    const long rounds = QUORVANE_LONG_RUN_ASAN ? 500 : 2000;
+    char message[256];
+    const auto round = [&] {
+        for (const Case &c : cases)
+            if (quorvane_check_caltable(c.path.c_str(), message, sizeof message) != c.family)
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(round());
+    ASSERT_TRUE(round());
+    const long heap_start = heap_in_use();
+    const int fds_start = open_descriptors();
+    bool all = true;
+    for (long i = 0; i < rounds && all; ++i) all = round();
+    EXPECT_TRUE(all) << message;
+    EXPECT_EQ(heap_in_use(), heap_start);
+    EXPECT_EQ(open_descriptors(), fds_start);
+
+    for (size_t i = 1; i + 1 < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].path);
+        ct::write(cases[i].path, ct::Table());
+        EXPECT_EQ(quorvane_check_caltable(cases[i].path.c_str(), message, sizeof message), 0) << message;
+    }
+    for (const Case &c : cases) std::remove(c.path.c_str());
 }
 
 }  // namespace

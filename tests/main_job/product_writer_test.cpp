@@ -3,6 +3,7 @@
 // and finished scans written in any order land on their own lines (the
 // write stage is fed by the stray-light window, and later by parallel
 // stages, in whatever order they finish).
+#include "band_table.h"
 #include "cli.h"
 #include "pipeline/station.h"
 #include "product_metadata.h"
@@ -11,6 +12,7 @@
 #include <netcdf.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -39,7 +41,10 @@ qc::ProductMetadata standard_metadata(int nscans, int npix)
     h.start_year = 2025, h.start_day = 172, h.start_msec = 48824000;
     h.end_year = 2025, h.end_day = 172, h.end_msec = 48900000;
     qc::Station station;  // none named
-    return qc::build_product_metadata(o, h, station);
+    qc::BandTable bands;
+    bands.path = "bands.csv";
+    for (int b = 0; b < qc::kBands; ++b) bands.centre_um[b] = 0.4125 + 0.05 * b, bands.width_um[b] = 0.0215;
+    return qc::build_product_metadata(o, h, station, bands);
 }
 
 // Value of pixel j of line i in field f (bands 0..7, then the 6 geometry
@@ -215,14 +220,15 @@ TEST(ProductWriter, DefinesExactlyWhatTheDescriptionHolds)
         nc_type t;
         ASSERT_EQ(nc_inq_var(nc, v, name, &t, &ndims, nullptr, nullptr), NC_NOERR);
         EXPECT_EQ(want.name, name);
-        EXPECT_EQ(ndims, want.per_pixel ? 2 : 1);
+        EXPECT_EQ(ndims, want.shape == qc::Shape::kScanPixel ? 2 : 1);
         int no_fill = 1;
         float fill = 0;
         if (want.type == ValueType::kFloat) {
             ASSERT_EQ(nc_inq_var_fill(nc, v, &no_fill, &fill), NC_NOERR);
             EXPECT_EQ(no_fill, 0);
             if (want.has_fill) {
-                EXPECT_EQ(fill, static_cast<float>(want.fill));
+                const float f = static_cast<float>(want.fill);
+                EXPECT_EQ(std::memcmp(&fill, &f, sizeof f), 0) << fill << " for " << f;
             }
         }
         check_attributes(v, want.attributes);
@@ -245,7 +251,7 @@ TEST(ProductWriter, RefusesDescriptionsItCannotFillAndLinesLostOrRepeated)
          qc::kExitInternal, "lacks a variable"},
         {"radiance as bytes", [](qc::ProductMetadata &m) { m.variables[2].type = qc::ValueType::kByte; }, nullptr,
          qc::kExitInternal, "variable radiance_band3 has the wrong shape or type"},
-        {"per-scan flag", [](qc::ProductMetadata &m) { m.variables[qc::kBands + qc::kGeoFields].per_pixel = false; },
+        {"per-scan flag", [](qc::ProductMetadata &m) { m.variables[qc::kBands + qc::kGeoFields].shape = qc::Shape::kScan; },
          nullptr, qc::kExitInternal, "variable stray_light_flag has the wrong shape or type"},
         {"line twice", nullptr,
          [](qc::ProductWriter &w) {

@@ -92,7 +92,7 @@ std::vector<Attribute> global_attributes(const ProcessOptions &o, const SceneHea
     text("calibration_file", basename_of(cal_path));
     text("calibration_path", cal_path);
     text("calibration_type", legacy ? "legacy calibration file" : "calibration table");
-    text("band_table", bands.path);
+    text("band_table", basename_of(bands.path));
     if (station.source.empty()) {
         text("station", "unknown (no station identification file)");
     } else {

@@ -10,7 +10,9 @@ void satellite_nadir(const double pos_km[3], double *lat_deg, double *lon_deg, d
     const double f = 1.0 / 298.257223563;
     const double e2 = f * (2.0 - f);
     const double x = pos_km[0], y = pos_km[1], z = pos_km[2];
-    const double p = std::hypot(x, y);
+    // Plain arithmetic (not hypot) so that other implementations with IEEE
+    // operations and the C library's sin, cos, atan2 give the same bits.
+    const double p = std::sqrt(x * x + y * y);
     // Fixed-point iteration on the latitude; above the ellipsoid each step
     // shrinks the error by at least e2 (about 1/150), so 8 steps reach the
     // double's precision from the geocentric start.

@@ -33,6 +33,9 @@ def named(program, tmp_path_factory):
     d = tmp_path_factory.mktemp("satpy")
     program("synth", "--out", d, "--scans", "48", "--roll", "8", "-q")
     with netCDF4.Dataset(d / LAC_SCENE, "a") as nc:
+        # synth's own names give way to the ones a reader falls back on
+        nc.delncattr("platform_name")
+        nc.delncattr("sensor")
         nc.platform = "Testsat-2"
         nc.instrument = "QRV-8"
     return {"dir": d, "scene": d / LAC_SCENE, "cal": d / "legacy_cal.hdf",
@@ -109,14 +112,19 @@ def test_user_code_loads_resamples_and_saves(named, tmp_path):
     assert len(list(tmp_path.glob("*.tif"))) == len(BANDS + ANGLES)
 
 
-def test_caltable_path_and_unnamed_platform(demo):
+def test_caltable_path_and_unnamed_platform(demo, tmp_path):
     """The time-dependent path through reader_kwargs; a scene that names no
     platform gives no platform_name (not an empty one)."""
     from satpy import Scene
-    scn = Scene(reader="quorvane_l1a", filenames=[str(demo["scene"])],
+    scene = tmp_path / demo["scene"].name
+    shutil.copy(demo["scene"], scene)
+    with netCDF4.Dataset(scene, "a") as nc:
+        nc.delncattr("platform_name")
+        nc.delncattr("sensor")
+    scn = Scene(reader="quorvane_l1a", filenames=[str(scene)],
                 reader_kwargs={"caltable": str(demo["caltable"]), "flag_dist": 5})
     scn.load(["band2", "stray_light_flag"])
-    ref = quorvane.process(demo["scene"], caltable=demo["caltable"], flag_dist=5)
+    ref = quorvane.process(scene, caltable=demo["caltable"], flag_dist=5)
     np.testing.assert_array_equal(scn["band2"].values, ref.radiance_band2.values)
     np.testing.assert_array_equal(scn["stray_light_flag"].values, ref.stray_light_flag.values)
     assert scn["band2"].attrs["calibration_type"] == "calibration table"

@@ -13,6 +13,7 @@ per-scan variables that hold them).
 import datetime
 import json
 
+import netCDF4
 import xarray as xr
 from satpy import CHUNK_SIZE
 from satpy.readers.satpy_cf_nc import SatpyCFFileHandler
@@ -31,10 +32,13 @@ class L1BFileHandler(SatpyCFFileHandler):
 
     def __init__(self, filename, filename_info, filetype_info, **kwargs):
         super().__init__(filename, filename_info, filetype_info, **kwargs)
-        with xr.open_dataset(filename, decode_cf=False) as nc:
-            if nc.attrs.get("quorvane_file_type") != FILE_TYPE:
-                raise ValueError(f"{filename}: not a quorvane Level-1B product")
-            self._times = (_time(nc.attrs["time_coverage_start"]), _time(nc.attrs["time_coverage_end"]))
+        # netCDF4 rather than xarray: a Level-1A scene, the likeliest wrong
+        # file, has variables xarray refuses to open.
+        with netCDF4.Dataset(filename) as nc:
+            attrs = {k: nc.getncattr(k) for k in nc.ncattrs()}
+        if attrs.get("quorvane_file_type") != FILE_TYPE:
+            raise ValueError(f"{filename}: not a quorvane Level-1B product")
+        self._times = (_time(attrs["time_coverage_start"]), _time(attrs["time_coverage_end"]))
 
     @property
     def start_time(self):

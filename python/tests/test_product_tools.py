@@ -217,3 +217,12 @@ def test_bad_band_table_is_refused_and_leaves_no_product(installed, tmp_path, co
     assert r.returncode == 8
     assert f"band table {bad}: {text}" in r.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bands.csv"]
+
+
+def test_reader_refuses_files_that_are_not_products(installed):
+    """The reader's file pattern takes any .nc name; the file handler says
+    which file is not a product (the scene here) instead of xarray's error."""
+    from satpy import Scene
+    scene = installed["demo"] / "Q2025172133344.L1A_LAC.nc"
+    with pytest.raises(ValueError, match=f"{scene}: not a quorvane Level-1B product"):
+        Scene(reader="quorvane_l1b", filenames=[str(scene)])

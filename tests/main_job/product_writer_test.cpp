@@ -276,6 +276,17 @@ TEST(ProductWriter, RefusesDescriptionsItCannotFillAndLinesLostOrRepeated)
          qc::kExitInternal, "variable radiance_band3 has the wrong shape or type"},
         {"per-scan flag", [](qc::ProductMetadata &m) { m.variables[qc::kBands + qc::kGeoFields].shape = qc::Shape::kScan; },
          nullptr, qc::kExitInternal, "variable stray_light_flag has the wrong shape or type"},
+        {"no satellite height",
+         [](qc::ProductMetadata &m) {
+             for (auto v = m.variables.begin(); v != m.variables.end(); ++v)
+                 if (v->name == "satellite_altitude") {
+                     m.variables.erase(v);
+                     break;
+                 }
+         },
+         nullptr, qc::kExitInternal, "lacks a variable"},
+        {"pixel numbers per scan", [](qc::ProductMetadata &m) { m.variables.back().shape = qc::Shape::kScan; },
+         nullptr, qc::kExitInternal, "variable pixel has the wrong shape or type"},
         {"line twice", nullptr,
          [](qc::ProductWriter &w) {
              write_line(w, 1, npix);

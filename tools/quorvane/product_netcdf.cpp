@@ -365,6 +365,10 @@ void print_netcdf_info(const std::string &path)
         std::printf("%s: Level-1A scene (NetCDF-4)\n", path.c_str());
         std::printf("  title       %s\n", text_att("title").c_str());
         std::printf("  data type   %s\n", text_att("data_type").c_str());
+        for (const char *att : {"platform_name", "sensor"}) {
+            std::string v = text_att(att);
+            if (!v.empty()) std::printf("  %-11s %s\n", att[0] == 'p' ? "platform" : "sensor", v.c_str());
+        }
         std::printf("  shape       %zu scans x %zu pixels x 8 bands (first pixel %d, step %d)\n", dim("scan"),
                     dim("pixel"), int_att("first_pixel"), int_att("pixel_step"));
         auto t = [&](const char *y, const char *d, const char *ms) {
@@ -397,8 +401,8 @@ void print_netcdf_info(const std::string &path)
         std::printf("%s: netCDF file%s\n", path.c_str(), text_att("Conventions").empty() ? "" : " (CF)");
         std::string title = text_att("title");
         if (!title.empty()) std::printf("  title       %s\n", title.c_str());
-        for (const char *a : {"calibration_file", "calibration_path", "station_name", "scene_file",
-                              "time_coverage_start", "time_coverage_end"}) {
+        for (const char *a : {"platform", "instrument", "calibration_file", "calibration_path", "band_table",
+                              "station_name", "scene_file", "time_coverage_start", "time_coverage_end"}) {
             std::string v = text_att(a);
             if (!v.empty()) std::printf("  %-20s %s\n", a, v.c_str());
         }

@@ -103,7 +103,8 @@ typedef struct StationInfo {
  *                negative status
  * Returns 0; -1 file or attribute access (missing file, directory, not HDF4,
  *         truncated file or a damaged HDF4 block structure, refused before
- *         the HDF4 library reads it), -2 read or malformed file (an object missing, of
+ *         the HDF4 library reads it; see "Stored forms" below), -2 read or
+ *         malformed file (an object missing, of
  *         another type or shape, "TDI_list" naming a detector outside 1..4,
  *         an unreadable "Time" field), -3 no time entry covers the scan,
  *         -4 out of memory, -5 invalid argument.
@@ -116,7 +117,26 @@ typedef struct StationInfo {
  *         while the file stays bad, instead of computing with tables the
  *         failed load may have partly replaced.
  * The cached path (no load, no gain change) allocates nothing and reads no
- * file.  Keeps module state; not reentrant. */
+ * file.  Keeps module state; not reentrant.
+ *
+ * Stored forms (both calibration paths): any form in which HDF4 stores a
+ * data set or vdata and reads it back is accepted and read as the same
+ * values: compressed (deflate, run-length, skipping Huffman, N-bit),
+ * chunked with or without compression, unlimited dimensions and vdatas
+ * written in several appends (linked blocks), attributes, dimension names,
+ * unrelated objects, vdatas with no fields.  The structure check walks each
+ * such special element (linked-block tables and blocks, compressed data,
+ * chunk tables and chunks) with the bounds checks of plain elements.
+ * Refused as a damaged structure (-1 here, message 1 in read_caltable):
+ * external-file elements (data in another file), SZIP-compressed data
+ * (Debian's HDF4 is built without SZIP and cannot decode it), other special
+ * forms (variable linked blocks, buffered, compressed raster), a linked
+ * block missing inside an element's length, and a special form of a vdata
+ * or vgroup header, data-set group, dimension or number-type record.
+ * Number types: a stored type is accepted where its little-endian form
+ * (DFNT_LITEND | type; a native type written on a little-endian host is
+ * stored so too) or its big-endian form is expected; HDF4 converts both
+ * to the host's form on read. */
 QUORVANE_API int calibrate_l1a(const char *cal_path, short syear, short sday, int smsec,
                                short eday, int msec, char *dtype, int nsta, int ninc, int npix,
                                float *dark_rest, short *gain, short *tdi, short *fp_code,
@@ -240,7 +260,9 @@ QUORVANE_API extern int16_t gain8;
  *   "fp_temp"             float32 [8][256]
  *   "TDI_list"            int16   [4][256], every value a detector 1..4
  * and the int32 file attributes "Reference Year", "Reference Day",
- * "Reference Minute" (one value each).  An epoch attribute is int32 with
+ * "Reference Minute" (one value each).  Each type may be stored in either
+ * byte order, and each data set in any form HDF4 writes (see "Stored
+ * forms" under calibrate_l1a).  An epoch attribute is int32 with
  * one value per epoch (seconds on the yds2unix scale); a data set of a
  * single epoch may lack it, and that row then applies at all times.
  *

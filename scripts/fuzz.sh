@@ -25,7 +25,7 @@ fi
 cmake --build "$build" --target quorvane_fuzzers fuzz_write_seeds -j "$(nproc)"
 
 default_targets="fuzz_station_info fuzz_out_band_corr fuzz_dark_rest_stat fuzz_geonav
-                 fuzz_stray_light fuzz_calibrate_l1a fuzz_l1b_rad"
+                 fuzz_stray_light fuzz_calibrate_l1a fuzz_l1b_rad fuzz_caltable_file"
 read -r -a targets <<<"$(echo ${FUZZ_TARGETS:-$default_targets})"
 for t in "${targets[@]}"; do
   [ -x "$build/tests/fuzz/$t" ] || { echo "fuzz: $t was not built"; exit 1; }
@@ -35,7 +35,8 @@ share=$(( budget / ${#targets[@]} ))
 
 # Station files get long inputs for long lines, whole calibration files more;
 # the other targets read argument records of a few hundred bytes.
-declare -A max_len=([fuzz_station_info]=65536 [fuzz_stray_light]=16384 [fuzz_legacy_file]=65536)
+declare -A max_len=([fuzz_station_info]=65536 [fuzz_stray_light]=16384 [fuzz_legacy_file]=65536
+                   [fuzz_caltable_file]=65536)
 
 # Seeds: the committed ones, plus those written at run time (the
 # calibration-file seeds are fixture files, too large to commit).

@@ -1,7 +1,8 @@
 """Declarations of a C text as plain records (pycparser, which cffi uses too).
 
-Used to generate the low-level wrappers from the cdef and, in the tests, to
-compare the cdef with include/quorvane.h.
+Used at build time to write the cffi declarations from include/quorvane.h
+(python/gen_cdef.py), at import to make the low-level wrappers from them,
+and in the tests to compare the two.
 """
 
 import re
@@ -55,7 +56,9 @@ def _ctype(node):
     return CType(base, "const" in node.quals, pointers, tuple(dims))
 
 
-def _clean(text):
+def clean(text):
+    """The declarations of a C header: no comments, preprocessor lines,
+    export macro or extern "C" block."""
     text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
     out = []
     for line in text.splitlines():
@@ -63,7 +66,7 @@ def _clean(text):
             continue
         out.append(line)
     text = "\n".join(out)
-    text = text.replace('extern "C" {', "").replace("QUORVANE_API", "")
+    text = text.replace('extern "C" {', "").replace("QUORVANE_API ", "").replace("QUORVANE_API", "")
     # The closing brace of the extern "C" block, alone on its line.
     return re.sub(r"^\s*\}\s*$", "", text, flags=re.M)
 
@@ -75,7 +78,7 @@ def parse(text):
     variables  {name: CType} for extern objects
     records    {typedef name: ((field, CType), ...)}
     """
-    ast = pycparser.CParser().parse(_PRELUDE + _clean(text))
+    ast = pycparser.CParser().parse(_PRELUDE + clean(text))
     functions, variables, records = {}, {}, {}
     for ext in ast.ext:
         if isinstance(ext, c_ast.Typedef):

@@ -155,8 +155,7 @@ def process(scene, cal=None, caltable=None, station=None, **options):
         header = check_scene(ds, scene_path or "<dataset>")
     else:
         scene_path = os.fspath(scene)
-        ds, own = open_scene(scene_path), True
-        header = check_scene(ds, scene_path)
+        (ds, header), own = open_scene(scene_path, _with_header=True), True
     try:
         return _run(ds, header, scene_path, legacy, cal_path, station, o,
                     options.get("progress", False))

@@ -28,15 +28,15 @@ arguments in the header's order.  Conventions:
     that a scene in progress holds raise BusyError.
 """
 
+import hashlib
 import inspect
-import math
 import os
 
 import numpy as np
 
 from . import _cdef, _cparse, _state
 from ._library import ffi, lib, HAVE_CHECK_CALTABLE
-from .errors import BusyError, CalibrationTableError, check_status
+from .errors import BusyError, CalibrationTableError, QuorvaneError, check_status
 
 _NUMPY = {"float": np.float32, "double": np.float64, "short": np.int16, "int16_t": np.int16,
           "int": np.int32, "int32_t": np.int32}
@@ -52,8 +52,7 @@ class _Min:
 _SCAN = (8, "npix")
 _BAND = (8,)
 # Extents of pointer arguments (arrays given as T *).  Names refer to other
-# integer arguments of the call, negative values counting as 0.  Pointer
-# arguments not listed are single values (shape (1,)).
+# integer arguments of the call, negative values counting as 0.
 _SHAPES = {
     "calibrate_l1a": {"dark_rest": _BAND, "gain": _BAND, "tdi": _BAND, "fp_code": _BAND,
                       "inst_tel": _Min(15), "l1a_data": _SCAN, "l1b_data": _SCAN},
@@ -72,6 +71,12 @@ _SHAPES = {
     "out_band_corr": {"rads": (8, 1285)},
     "dark_rest_stat": {"dark_samples": ("nrec", 8)},
 }
+# Pointers to one value the library writes or updates: arrays of shape (1,).
+_SINGLE = {"get_cal": {"entry_year", "entry_day", "ref_year", "ref_day", "ref_min"},
+           "get_ref_time": {"ref_year", "ref_day", "ref_min"},
+           "get_tindex": {"entry_year", "entry_day"},
+           **{f: {"initial", "line_out"} for f in ("stray_light_corr", "stray_light_lac",
+                                                   "stray_light_gac")}}
 # Const pointers to one value, passed as Python numbers.
 _BY_VALUE = {"stray_light_corr": {"flag_dist"},
              "geonav_": {"nsta", "ninc", "npix"}, "geonav_lonlat_": {"nsta", "ninc", "npix"}}
@@ -154,14 +159,58 @@ def _marshal(fname, pname, ct, value, args, keep):
         return p
     if ct.dims:
         shape = ct.dims
+    elif pname in _SINGLE.get(fname, ()):
+        shape = (1,)
     else:
-        spec = _SHAPES.get(fname, {}).get(pname, (1,))
+        spec = _SHAPES[fname][pname]
         shape = spec if isinstance(spec, _Min) else tuple(_extent(x, args) for x in spec)
     keep.append(value)
     return check_array(pname, value, dtype, shape, not ct.const, ct.base)
 
 
 _FUNCTIONS, _VARIABLES, _RECORDS = _cparse.parse(_cdef.CDEF)
+
+
+# The declarations this module's tables (statuses, extents, services) were
+# written against, as digests (declaration_digest).  A new or changed
+# function of the header fails tests/test_binding.py until its entries here
+# have been reviewed and its digest updated.
+_REVIEWED = {
+    "calibrate_l1a": "4b78bdafd433", "cal2jday": "d60020ef5286", "jul2jday": "b45d5d5fbcb2",
+    "get_cal": "42217a893e96", "get_ref_time": "7ff8e183e15c", "get_tindex": "936cbd65d770",
+    "read_parm_data": "ea2921ca82a4", "setup_scanmod": "1c2908a150d1",
+    "sort_srads": "c58125722d01", "calc_knees": "62e608f8a8b0",
+    "read_caltable": "812d4cecbbdb", "quorvane_check_caltable": "76e2dcfdf1d6",
+    "alloc3d_float": "6c53a27635f1", "alloc4d_float": "3db5ace065f1",
+    "alloc3d_long": "bd8c7aeb09be", "get_epoch_idx": "ddd8eeadeb1e",
+    "apply_time_coef": "dfc231606d21", "l1b_rad": "3e2f5380e0e8",
+    "calc_knees_two": "0b9e52b6757d", "stray_light_corr": "d3a7664d1d98",
+    "stray_light_lac": "9fa53d19b659", "stray_light_gac": "0689f50e7f4f",
+    "geonav_": "5585c5929682", "geonav_lonlat_": "cfec8240182e",
+    "out_band_corr": "99615ee71f3d", "dark_rest_stat": "b4c8e64cfd90",
+    "GetStationInfo": "30c099c7b65f", "yds2unix": "99fdd9b78ce3",
+}
+
+
+def declaration_text(fn):
+    return f"{fn.returns} {fn.name}(" + ", ".join(f"{ct} {n}" for n, ct in fn.params) + ")"
+
+
+def declaration_digest(fn):
+    return hashlib.sha256(declaration_text(fn).encode()).hexdigest()[:12]
+
+
+def unclassified(fn):
+    """Pointer arguments of fn whose extent this module does not know.  The
+    wrapper of such a function refuses every call: guessing an extent could
+    let the library read or write past an array."""
+    out = []
+    for p, ct in fn.params:
+        if ct.pointers == 0 or ct.base in ("char", "void", "cal_override", "StationInfo"):
+            continue
+        if not any(p in table.get(fn.name, ()) for table in (_SHAPES, _SINGLE, _BY_VALUE)):
+            out.append(p)
+    return out
 
 
 def _stray_service(fname, args):
@@ -195,8 +244,14 @@ def _stray_window(fname, args, call):
 def _make(fn):
     cfunc = getattr(lib, fn.name, None)
     names = [p for p, _ in fn.params]
+    unknown = unclassified(fn)
 
     def wrapper(*a, **kw):
+        if cfunc is None:
+            raise QuorvaneError(f"{fn.name} is not exported by the loaded libquorvane")
+        if unknown:
+            raise NotImplementedError(f"{fn.name}: quorvane.lowlevel does not know the extent "
+                                      f"of {', '.join(unknown)}")
         bound = wrapper.__signature__.bind(*a, **kw)
         args = bound.arguments
         keep = []
@@ -215,6 +270,7 @@ def _make(fn):
         if fn.returns.pointers:
             if result == ffi.NULL:
                 raise MemoryError(f"{fn.name}: out of memory")
+            _nested[_address(result)] = [max(int(args[p]), 0) for p in names]
             return result
         if fn.returns.base == "void":
             return None
@@ -226,8 +282,7 @@ def _make(fn):
     wrapper.__qualname__ = fn.name
     wrapper.__signature__ = inspect.Signature(
         [inspect.Parameter(n, inspect.Parameter.POSITIONAL_OR_KEYWORD) for n in names])
-    wrapper.__doc__ = (f"{fn.returns} {fn.name}(" +
-                       ", ".join(f"{ct} {n}" for n, ct in fn.params) + ")\n\nSee quorvane.h.")
+    wrapper.__doc__ = declaration_text(fn) + "\n\nSee quorvane.h."
     return wrapper
 
 
@@ -256,10 +311,12 @@ if HAVE_CHECK_CALTABLE:
                 raise ValueError("size: no message buffer given")
             buf, n = ffi.NULL, 0
         else:
+            if not isinstance(message, np.ndarray) or message.ndim != 1:
+                raise ValueError("message: expected a 1-D numpy array of uint8")
+            buf = check_array("message", message, np.uint8, message.shape, True)
             n = message.size if size is None else int(size)
             if n < 0 or n > message.size:
                 raise ValueError(f"size: {n} outside 0..{message.size} (the buffer's length)")
-            buf = check_array("message", message, np.uint8, message.shape, True)
         with _state.LOCK:
             return lib.quorvane_check_caltable(p, buf, n)
 
@@ -363,15 +420,31 @@ def free_station_info(info):
             setattr(info, k, ffi.NULL)
 
 
-def free_nested(ptr, *extents):
-    """Releases a table from alloc3d_float, alloc4d_float or alloc3d_long,
-    given the extents it was made with."""
+# Extents of the tables made by alloc3d_float, alloc4d_float, alloc3d_long
+# and not yet released, by address.
+_nested = {}
+
+
+def _address(p):
+    return int(ffi.cast("uintptr_t", p))
+
+
+def free_nested(ptr):
+    """Releases a table made by alloc3d_float, alloc4d_float or alloc3d_long
+    (every block).  Anything else, or a table already released, raises
+    ValueError."""
+    with _state.LOCK:
+        extents = _nested.pop(_address(ptr), None) if isinstance(ptr, ffi.CData) else None
+    if extents is None:
+        raise ValueError("not a table made by alloc3d_float, alloc4d_float or alloc3d_long, "
+                         "or already released")
+
     def release(p, dims):
-        if dims and dims[0] > 0 and len(dims) > 1:
+        if len(dims) > 1:
             for i in range(dims[0]):
                 release(p[i], dims[1:])
         _libc.free(p)
-    release(ptr, [max(int(e), 0) for e in extents])
+    release(ptr, extents)
 
 
 def variable(name):

@@ -1,4 +1,4 @@
-"""Satpy file handler of the reader `quorvane_l1a` (etc/readers/quorvane_l1a.yaml).
+"""Satpy file handler of the reader `quorvane_l1a` (quorvane_satpy/etc/readers/quorvane_l1a.yaml).
 
 A Level-1A scene becomes Satpy datasets through quorvane.process: the
 library calibrates, corrects stray light and out-of-band response and

@@ -46,7 +46,7 @@ class SceneHeader:
     end_msec: int
 
 
-def open_scene(path):
+def open_scene(path, _with_header=False):
     """Opens a Level-1A scene as an xarray.Dataset, undecoded (the file's
     types, values and attributes as they are), after the program's checks.
     The one change: the dimension "telemetry" of the variable of that name
@@ -76,11 +76,11 @@ def open_scene(path):
             raise SceneError(f'scene {path}: variable "telemetry" has the wrong dimensions '
                              f"({exc})") from None
     try:
-        check_scene(ds, path)
+        header = check_scene(ds, path)
     except BaseException:
         ds.close()
         raise
-    return ds
+    return (ds, header) if _with_header else ds
 
 
 def _read_telemetry(path):

@@ -1,6 +1,7 @@
 """The binding against include/quorvane.h, and its argument checks."""
 
 import inspect
+import re
 
 import numpy as np
 import pytest
@@ -15,24 +16,21 @@ def header():
     return _cparse.parse(HEADER.read_text())
 
 
-@pytest.fixture(scope="module")
-def cdef():
-    return _cparse.parse(_cdef.CDEF)
-
-
-def test_cdef_declares_the_header_exactly(header, cdef):
-    hf, hv, hr = header
-    cf, cv, cr = cdef
-    assert set(cf) == set(hf)
-    for name, fn in hf.items():
-        assert fn == cf[name], name
-    assert cv == hv
-    assert cr == hr
+def test_cdef_declares_the_header_exactly(header):
+    assert _cparse.parse(_cdef.CDEF) == header
+    # Every exported name of the header is among what the parser found.
+    exported = re.findall(r"^QUORVANE_API\s+[\w\s\*]*?\b(\w+)\s*[(\[;]",
+                          HEADER.read_text(), re.M)
+    functions, variables, _ = header
+    assert sorted(exported) == sorted(list(functions) + list(variables))
 
 
 def test_every_header_function_is_bound_with_its_arguments(header):
     functions, variables, _ = header
     for name, fn in functions.items():
+        # A pointer argument whose extent the binding does not know (a new
+        # or changed function) fails here until the binding states it.
+        assert lowlevel.unclassified(fn) == [], name
         if name == "quorvane_check_caltable" and not lowlevel.HAVE_CHECK_CALTABLE:
             continue
         wrapper = getattr(lowlevel, name)
@@ -41,6 +39,16 @@ def test_every_header_function_is_bound_with_its_arguments(header):
         assert getattr(quorvane._library.lib, name) is not None
     for name in variables:
         lowlevel.variable(name)
+
+
+def test_binding_was_reviewed_against_every_header_function(header):
+    functions = header[0]
+    assert sorted(lowlevel._REVIEWED) == sorted(functions)
+    for name, fn in functions.items():
+        assert lowlevel.declaration_digest(fn) == lowlevel._REVIEWED[name], (
+            f"{lowlevel.declaration_text(fn)} is new or changed: review its status, extent and "
+            f"service entries in quorvane/lowlevel.py, then set _REVIEWED[{name!r}] to "
+            f"{lowlevel.declaration_digest(fn)!r}")
 
 
 def test_parser_sees_a_changed_declaration():
@@ -105,6 +113,23 @@ def test_array_extents_follow_the_count_arguments():
                          1, 1, 7, *[np.zeros(6, f32)] * 6)
 
 
+def test_a_bad_array_stops_the_call_before_the_library():
+    # calibrate_l1a clamps tdi in place first thing: an untouched tdi shows
+    # the library was never called.
+    tdi = np.full(8, 300, i16)
+    args = dict(cal_path="none.hdf", syear=2025, sday=172, smsec=0, eday=172, msec=0,
+                dtype="LAC", nsta=1, ninc=1, npix=4, dark_rest=np.zeros(8, f32),
+                gain=np.zeros(8, i16), tdi=tdi, fp_code=np.zeros(8, i16),
+                inst_tel=np.zeros(32, f32), side=0, l1a_data=_scan(4, i16),
+                l1b_data=_scan(4, f32), ovr=None)
+    for name, bad in (("l1b_data", _scan(5, f32)), ("l1a_data", _scan(4, np.int32)),
+                      ("inst_tel", np.zeros(14, f32)), ("gain", np.zeros(8, i16)[::-1]),
+                      ("dark_rest", np.zeros(8, np.dtype(">f4")))):
+        with pytest.raises(ValueError, match=name):
+            lowlevel.calibrate_l1a(**{**args, name: bad})
+        assert (tdi == 300).all(), name
+
+
 def test_negative_status_raises_the_family_error():
     initial = np.array([1], i32)
     line_out = np.zeros(1, i32)
@@ -128,6 +153,18 @@ def test_legacy_missing_file_status(tmp_path):
     with pytest.raises(quorvane.LegacyCalibrationError) as e:
         lowlevel.calibrate_l1a(**args)
     assert e.value.status == -5
+
+
+def test_nested_tables_are_released_once():
+    t = lowlevel.alloc4d_float(3, 2, 4, 5)
+    t[2][1][3][4] = 7.5
+    assert t[2][1][3][4] == 7.5
+    lowlevel.free_nested(t)
+    with pytest.raises(ValueError, match="already released"):
+        lowlevel.free_nested(t)
+    with pytest.raises(ValueError):
+        lowlevel.free_nested(lowlevel.new_station_info())
+    lowlevel.free_nested(lowlevel.alloc3d_long(0, 4, 4))     # empty: one block
 
 
 def test_station_failure_is_an_error(tmp_path):

@@ -1,5 +1,6 @@
 """quorvane.process against the program's product, and its guards."""
 
+import os
 import re
 import shutil
 import sys
@@ -62,19 +63,20 @@ def short(program, tmp_path_factory):
     return {"scene": next(d.glob("*.L1A_LAC.nc")), "cal": d / "legacy_cal.hdf"}
 
 
-# name, scene set, calibration, options, with the station file
+# name, scene set, calibration, options, station file given by (None: none)
 CASES = [
-    ("lac-legacy", "demo", "cal", {}, True),
-    ("gac-legacy-options", "gac", "cal", OPTIONS, False),
-    ("short-scene", "short", "cal", {}, False),
-    pytest.param("lac-table", "demo", "caltable", {}, True, marks=needs_check),
-    pytest.param("gac-table-options", "gac", "caltable", OPTIONS, False, marks=needs_check),
+    ("lac-legacy", "demo", "cal", {}, "argument"),
+    ("gac-legacy-station-from-env", "gac", "cal", {}, "environment"),
+    ("gac-legacy-options", "gac", "cal", OPTIONS, None),
+    ("short-scene", "short", "cal", {}, None),
+    pytest.param("lac-table", "demo", "caltable", {}, "argument", marks=needs_check),
+    pytest.param("gac-table-options", "gac", "caltable", OPTIONS, None, marks=needs_check),
 ]
 
 
-@pytest.mark.parametrize("name, which, kind, options, with_station", CASES)
+@pytest.mark.parametrize("name, which, kind, options, station", CASES)
 def test_product_is_the_programs(request, demo, program, tmp_path, monkeypatch,
-                                 name, which, kind, options, with_station):
+                                 name, which, kind, options, station):
     monkeypatch.delenv("HRPT_STATION_IDENTIFICATION_FILE", raising=False)
     files = request.getfixturevalue(which)
     # One table per process: every table case uses the demo's.
@@ -83,9 +85,11 @@ def test_product_is_the_programs(request, demo, program, tmp_path, monkeypatch,
     for k, v in options.items():
         args += [FLAGS[k], v]
     kw = {kind: str(cal), **options}
-    if with_station:
+    if station == "argument":
         args += ["--station", demo["station"]]
         kw["station"] = str(demo["station"])
+    elif station == "environment":      # seen by the program and by process alike
+        monkeypatch.setenv("HRPT_STATION_IDENTIFICATION_FILE", str(demo["station"]))
     program(*args)
     ds = quorvane.process(str(files["scene"]), **kw)
     assert_same_product(ds, tmp_path / "p.nc")
@@ -184,6 +188,17 @@ def test_second_scene_while_one_is_in_progress(gac):
         assert started.wait(30)
         with pytest.raises(quorvane.BusyError, match="first-scene"):
             quorvane.process(gac["scene"], cal=gac["cal"])
+        # The low-level entries of the services it holds are refused too.
+        f32, i16, i32 = np.float32, np.int16, np.int32
+        with pytest.raises(quorvane.BusyError, match="legacy calibration"):
+            lowlevel.calibrate_l1a(str(gac["cal"]), 2025, 172, 0, 172, 0, "GAC", 147, 4, 248,
+                                   np.zeros(8, f32), np.zeros(8, i16), np.zeros(8, i16),
+                                   np.zeros(8, i16), np.zeros(32, f32), 0,
+                                   np.zeros((8, 248), i16), np.zeros((8, 248), f32), None)
+        with pytest.raises(quorvane.BusyError, match="subsampled"):
+            lowlevel.stray_light_corr(np.array([1], i32), 36, 248, 0, "GAC", 0, 0.1, 0.9,
+                                      np.zeros((8, 4, 5), f32), np.zeros((8, 248), f32),
+                                      np.zeros(1, i32), np.zeros(248, i16), 3)
         # Stateless calls go on between the first scene's calls.
         assert lowlevel.cal2jday(2000, 1, 1) == 2451545
     finally:
@@ -191,6 +206,38 @@ def test_second_scene_while_one_is_in_progress(gac):
         t.join(60)
     assert result["ds"].sizes["scan"] == 36
     quorvane.process(gac["scene"], cal=gac["cal"])   # free again
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")
+def test_forked_child_is_not_blocked_by_the_parents_scene(gac):
+    # A child forked while a thread of the parent runs a scene (a process
+    # pool started then) has no such thread: it must neither deadlock on
+    # the lock nor see the parent's scene as in progress.
+    started, release = threading.Event(), threading.Event()
+
+    def hold(done, total):
+        if done == 3:
+            started.set()
+            release.wait(30)
+
+    t = threading.Thread(target=lambda: quorvane.process(gac["scene"], cal=gac["cal"],
+                                                         progress=hold))
+    t.start()
+    try:
+        assert started.wait(30)
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                ds = quorvane.process(gac["scene"], cal=gac["cal"])
+                code = 0 if ds.sizes["scan"] == 36 else 2
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+    finally:
+        release.set()
+        t.join(60)
 
 
 def test_lowlevel_window_in_progress_blocks_a_scene(gac):

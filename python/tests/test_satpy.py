@@ -112,24 +112,51 @@ def test_user_code_loads_resamples_and_saves(named, tmp_path):
     assert len(list(tmp_path.glob("*.tif"))) == len(BANDS + ANGLES)
 
 
-def test_caltable_path_and_unnamed_platform(demo, tmp_path):
-    """The time-dependent path through reader_kwargs; a scene that names no
-    platform gives no platform_name (not an empty one)."""
+@pytest.mark.parametrize("which", ["demo", "gac"])
+def test_caltable_path_and_unnamed_platform(which, demo, request, tmp_path):
+    """The time-dependent path through reader_kwargs, on both scan types; a
+    scene that names no platform gives no platform_name (not an empty one).
+    One table for both: the library loads one table per process."""
     from satpy import Scene
-    scene = tmp_path / demo["scene"].name
-    shutil.copy(demo["scene"], scene)
+    caltable = demo["caltable"]
+    # synth names its platform and sensor: a copy without them
+    source = request.getfixturevalue(which)["scene"]
+    scene = tmp_path / source.name
+    shutil.copy(source, scene)
     with netCDF4.Dataset(scene, "a") as nc:
         nc.delncattr("platform_name")
         nc.delncattr("sensor")
     scn = Scene(reader="quorvane_l1a", filenames=[str(scene)],
-                reader_kwargs={"caltable": str(demo["caltable"]), "flag_dist": 5})
-    scn.load(["band2", "stray_light_flag"])
-    ref = quorvane.process(scene, caltable=demo["caltable"], flag_dist=5)
+                reader_kwargs={"caltable": str(caltable), "flag_dist": 5})
+    scn.load(["band2", "latitude", "stray_light_flag"])
+    ref = quorvane.process(scene, caltable=caltable, flag_dist=5)
     np.testing.assert_array_equal(scn["band2"].values, ref.radiance_band2.values)
+    np.testing.assert_array_equal(scn["latitude"].values, ref.latitude.values)
     np.testing.assert_array_equal(scn["stray_light_flag"].values, ref.stray_light_flag.values)
     assert scn["band2"].attrs["calibration_type"] == "calibration table"
     assert "platform_name" not in scn["band2"].attrs
     assert scn["band2"].attrs["sensor"] == "quorvane"
+
+
+def test_consecutive_scenes_load_as_one_swath(program, tmp_path):
+    """Two scenes of a pass in one Scene: each processed in this process in
+    turn, as if alone, and joined along the track in time order."""
+    from satpy import Scene
+    paths = []
+    for t in ("10:01:00", "10:00:00"):
+        program("synth", "--out", tmp_path / t, "--scans", "30", "--time", t, "-q")
+        (scene,) = (tmp_path / t).glob("*.L1A_LAC.nc")
+        paths.append(scene)
+    cal = tmp_path / "10:00:00" / "legacy_cal.hdf"
+    scn = Scene(reader="quorvane_l1a", filenames=[str(p) for p in paths],
+                reader_kwargs={"cal": str(cal)})
+    scn.load(["band5", "stray_light_flag"])
+    refs = [quorvane.process(p, cal=cal) for p in paths[::-1]]
+    np.testing.assert_array_equal(scn["band5"].values,
+                                  np.vstack([r.radiance_band5.values for r in refs]))
+    assert scn["band5"].attrs["area"].shape == (60, 1285)
+    assert scn["band5"].attrs["start_time"].isoformat() == "2025-06-21T10:00:00"
+    assert scn["band5"].attrs["end_time"].isoformat() == "2025-06-21T10:01:04.833000"
 
 
 @pytest.mark.parametrize("kwargs, error, text", [
@@ -144,10 +171,12 @@ def test_reader_kwargs_are_checked(demo, kwargs, error, text):
 
 
 def test_bad_calibration_file_raises_the_package_error(demo):
+    """Satpy lets the package's error through (it skips readers that fail
+    to load, not datasets that fail to calibrate)."""
     from satpy import Scene
     scn = Scene(reader="quorvane_l1a", filenames=[str(demo["scene"])],
-                reader_kwargs={"caltable": str(demo["station"])})
-    with pytest.raises(quorvane.CalibrationTableError):
+                reader_kwargs={"cal": str(demo["dir"] / "missing.hdf")})
+    with pytest.raises(quorvane.LegacyCalibrationError, match="missing.hdf: cannot open"):
         scn.load(["band1"])
 
 
@@ -169,5 +198,31 @@ def test_installed_package_is_found_by_satpy(tmp_path):
     assert r.returncode == 0, r.stderr
     config, listed = r.stdout.split()
     assert pathlib.Path(config).resolve() == \
-        (site / "quorvane" / "etc" / "readers" / "quorvane_l1a.yaml").resolve()
+        (site / "quorvane_satpy" / "etc" / "readers" / "quorvane_l1a.yaml").resolve()
     assert listed == "True"
+
+
+def test_other_readers_work_when_the_library_cannot_load(tmp_path):
+    """Satpy imports every satpy.readers entry point's module to find its
+    readers: that must not load libquorvane, or a broken install of it
+    would break every Satpy reader."""
+    code = ("from satpy.readers import configs_for_reader; "
+            "print(list(configs_for_reader('satpy_cf_nc'))[0][-1]); "
+            "print(list(configs_for_reader('quorvane_l1a'))[0][-1])")
+    env = dict(os.environ, QUORVANE_LIBRARY=str(tmp_path / "missing.so"))
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                       cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    cf, ours = r.stdout.split()
+    assert cf.endswith("satpy_cf_nc.yaml") and ours.endswith("quorvane_l1a.yaml")
+    # The reader itself needs the library: Satpy skips it as a reader with a
+    # missing dependency and logs why.
+    code = ("import logging; logging.basicConfig(level=logging.WARNING); "
+            "logging.getLogger('satpy.readers').setLevel(logging.DEBUG); "
+            "from satpy import Scene; "
+            f"Scene(reader='quorvane_l1a', filenames=['{tmp_path}/Q2025172133344.L1A_LAC.nc'], "
+            "reader_kwargs={'cal': 'x'})")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                       cwd=tmp_path)
+    assert r.returncode != 0 and "No supported files found" in r.stderr
+    assert "QUORVANE_LIBRARY" in r.stderr

@@ -43,8 +43,17 @@ int hdf4_same_type(int32_t stored, int32_t wanted);
 // members described, listed once, and its names inside it; every
 // number-type record of a known type and width; every dimension record
 // consistent in rank, extents and number types; the data, number-type and
-// dimension records of every data-set group described.  HDF4 4.2.15
-// overruns its own buffers, or loops for ever, on files that break these.
+// dimension records of every data-set group described.  Elements are
+// looked up by base tag, stored plainly or as special elements (tag |
+// 0x4000); each special element's header and everything it points to is
+// walked with the same bounds checks: linked blocks (tables chained without
+// a loop, every block described and long enough for the element's length),
+// compressed data (a known model and coder with sound parameters, the
+// compressed data described), chunked data (consistent header, fill value
+// of one value's size, chunk table a vdata of the layout HDF4 reads, chunk
+// origins inside the grid, chunks described).  External files and other
+// special forms are refused.  HDF4 4.2.15 overruns its own buffers, or
+// loops for ever, on files that break these.
 int32_t hdf4_check_file(const char *path);
 
 }  // extern "C"

@@ -221,6 +221,203 @@ inline const std::vector<Damage> &hdf4_damages()
     return list;
 }
 
+// --- Special elements ---------------------------------------------------------
+//
+// A special element's descriptor has bit 0x4000 set in its tag; its data is
+// a header beginning with a code (int16): 1 linked blocks, 2 external file,
+// 3 compressed, 5 chunked.  The damages below need a file holding each kind.
+
+constexpr uint16_t kTagLinked = 20, kTagChunk = 61, kSpecialLinked = 1, kSpecialExternal = 2,
+                   kSpecialCompressed = 3, kSpecialChunked = 5;
+
+inline bool is_special(uint16_t tag) { return (tag & 0xC000u) == 0x4000u; }
+
+// First special element whose header has code `code` (and, for compressed
+// ones, coder `coder` unless negative).
+inline const DescriptorAt *first_special(const std::vector<char> &b, const std::vector<DescriptorAt> &dds,
+                                         uint16_t code, int coder = -1)
+{
+    for (const DescriptorAt &d : dds) {
+        if (!is_special(d.tag) || d.length < 2 || get_be16(b, static_cast<size_t>(d.offset)) != code) continue;
+        if (coder >= 0 && (d.length < 14 || get_be16(b, static_cast<size_t>(d.offset) + 12) != coder)) continue;
+        return &d;
+    }
+    return nullptr;
+}
+
+inline const DescriptorAt *find_element(const std::vector<DescriptorAt> &dds, uint16_t tag, uint16_t ref)
+{
+    for (const DescriptorAt &d : dds)
+        if ((d.tag & ~0x4000u) == tag && d.ref == ref && d.tag != kTagNull) return &d;
+    return nullptr;
+}
+
+// Applies edit to the header of the first special element of that code.
+template <class Edit>
+bool edit_special(std::vector<char> &b, uint16_t code, int coder, Edit edit)
+{
+    const auto dds = descriptors(b);
+    const DescriptorAt *d = first_special(b, dds, code, coder);
+    if (!d) return false;
+    return edit(b, dds, static_cast<size_t>(d->offset), *d);
+}
+
+inline const std::vector<Damage> &special_element_damages()
+{
+    using Dds = std::vector<DescriptorAt>;
+    static const std::vector<Damage> list = {
+        {"linked blocks holding less than the element's length",
+         [](std::vector<char> &b) {
+             return edit_special(b, kSpecialLinked, -1, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &) {
+                 put_be32(x, h + 2, get_be32(x, h + 2) + 0x100000);
+                 return true;
+             });
+         }},
+        {"linked blocks whose block table the file lacks",
+         [](std::vector<char> &b) {
+             return edit_special(b, kSpecialLinked, -1, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &) {
+                 put_be16(x, h + 14, 0xfff0);
+                 return true;
+             });
+         }},
+        {"linked-block table chained to itself",
+         [](std::vector<char> &b) {
+             return edit_special(b, kSpecialLinked, -1, [](std::vector<char> &x, const Dds &dds, size_t h, const DescriptorAt &) {
+                 const uint16_t ref = get_be16(x, h + 14);
+                 const DescriptorAt *t = find_element(dds, kTagLinked, ref);
+                 if (!t) return false;
+                 put_be16(x, static_cast<size_t>(t->offset), ref);
+                 return true;
+             });
+         }},
+        {"linked-block table listing more blocks than it holds",
+         [](std::vector<char> &b) {
+             return edit_special(b, kSpecialLinked, -1, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &) {
+                 put_be32(x, h + 10, get_be32(x, h + 10) + 40);
+                 return true;
+             });
+         }},
+        {"linked-block table pointing to a block past the file's elements",
+         [](std::vector<char> &b) {
+             return edit_special(b, kSpecialLinked, -1, [](std::vector<char> &x, const Dds &dds, size_t h, const DescriptorAt &) {
+                 const DescriptorAt *t = find_element(dds, kTagLinked, get_be16(x, h + 14));
+                 if (!t || t->length < 4) return false;
+                 put_be16(x, static_cast<size_t>(t->offset) + 2, 0xfff1);
+                 return true;
+             });
+         }},
+        {"compressed element whose data the file lacks",
+         [](std::vector<char> &b) {
+             return edit_special(b, kSpecialCompressed, -1, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &) {
+                 put_be16(x, h + 8, 0xfff2);
+                 return true;
+             });
+         }},
+        {"compressed element of an unknown coder",
+         [](std::vector<char> &b) {
+             return edit_special(b, kSpecialCompressed, -1, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &) {
+                 put_be16(x, h + 12, 99);
+                 return true;
+             });
+         }},
+        {"n-bit field starting beyond its number type",
+         [](std::vector<char> &b) {
+             return edit_special(b, kSpecialCompressed, 2, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &d) {
+                 if (d.length < 30) return false;
+                 put_be32(x, h + 22, 200);
+                 return true;
+             });
+         }},
+        {"deflate level out of range",
+         [](std::vector<char> &b) {
+             return edit_special(b, kSpecialCompressed, 4, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &d) {
+                 if (d.length < 16) return false;
+                 put_be16(x, h + 14, 0x7fff);
+                 return true;
+             });
+         }},
+        {"compressed header turned into an external-file header",
+         [](std::vector<char> &b) {
+             return edit_special(b, kSpecialCompressed, -1, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &) {
+                 put_be16(x, h, kSpecialExternal);
+                 return true;
+             });
+         }},
+        {"chunked header longer than its element",
+         [](std::vector<char> &b) {
+             return edit_special(b, kSpecialChunked, -1, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &) {
+                 put_be32(x, h + 2, 0x7fff0000u);
+                 return true;
+             });
+         }},
+        {"chunked element whose chunk table the file lacks",
+         [](std::vector<char> &b) {
+             return edit_special(b, kSpecialChunked, -1, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &) {
+                 put_be16(x, h + 25, 0xfff3);
+                 return true;
+             });
+         }},
+        {"chunked element of rank 0",
+         [](std::vector<char> &b) {
+             return edit_special(b, kSpecialChunked, -1, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &) {
+                 put_be32(x, h + 31, 0);
+                 return true;
+             });
+         }},
+        {"chunk fill value longer than one value",
+         [](std::vector<char> &b) {
+             return edit_special(b, kSpecialChunked, -1, [](std::vector<char> &x, const Dds &, size_t h, const DescriptorAt &) {
+                 const size_t rank = get_be32(x, h + 31);
+                 const size_t at = h + 35 + 12 * rank;
+                 put_be32(x, at, get_be32(x, at) + 4);
+                 put_be32(x, h + 2, get_be32(x, h + 2) + 4);
+                 return true;
+             });
+         }},
+        {"chunk table cut short of its records",
+         [](std::vector<char> &b) {
+             return edit_special(b, kSpecialChunked, -1, [](std::vector<char> &x, const Dds &dds, size_t h, const DescriptorAt &) {
+                 const DescriptorAt *vh = find_element(dds, kTagVdataHeader, get_be16(x, h + 25));
+                 if (!vh) return false;
+                 const size_t records = static_cast<size_t>(vh->offset) + 2;
+                 put_be32(x, records, get_be32(x, records) + 1000);
+                 return true;
+             });
+         }},
+        {"chunk table naming a chunk the file lacks",
+         [](std::vector<char> &b) {
+             const auto dds = descriptors(b);
+             for (const DescriptorAt &d : dds)
+                 if ((d.tag & ~0x4000u) == kTagChunk) {
+                     put_be16(b, d.pos, kTagNull);
+                     return true;
+                 }
+             return false;
+         }},
+        {"vdata header stored as a special element",
+         [](std::vector<char> &b) {
+             const auto dds = descriptors(b);
+             const DescriptorAt *v = first_with_tag(dds, kTagVdataHeader);
+             if (!v) return false;
+             put_be16(b, v->pos, kTagVdataHeader | 0x4000);
+             return true;
+         }},
+        {"one data set described both plainly and as a special element",
+         [](std::vector<char> &b) {
+             const auto dds = descriptors(b);
+             const DescriptorAt *slot = first_with_tag(dds, kTagNull);
+             const DescriptorAt *sd = first_special(b, dds, kSpecialCompressed);
+             if (!slot || !sd) return false;
+             put_be16(b, slot->pos, static_cast<uint16_t>(sd->tag & ~0x4000u));
+             put_be16(b, slot->pos + 2, sd->ref);
+             put_be32(b, slot->pos + 4, static_cast<uint32_t>(sd->offset));
+             put_be32(b, slot->pos + 8, static_cast<uint32_t>(sd->length));
+             return true;
+         }},
+    };
+    return list;
+}
+
 }  // namespace quorvane::test
 
 #endif

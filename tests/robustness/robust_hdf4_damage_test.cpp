@@ -87,6 +87,63 @@ TEST(robust_hdf4_damage, table_reader_refuses_each_damage_as_an_open_failure)
     std::remove(bad.c_str());
 }
 
+// Every data set stored in one of HDF4's special forms in turn: n-bit,
+// chunked and deflated, unlimited in two appends (linked blocks); chunk
+// tables are appended vdatas (linked blocks) too.
+quorvane::hdf4::File with_special_elements(quorvane::hdf4::File f)
+{
+    using quorvane::hdf4::Compression;
+    for (size_t i = 0; i < f.datasets.size(); ++i) {
+        quorvane::hdf4::Storage &s = f.datasets[i].storage;
+        if (i % 3 == 0) s.compression = Compression::kNbit;
+        if (i % 3 == 1) {
+            s.compression = Compression::kDeflate;
+            for (int32_t e : f.datasets[i].dims) s.chunk.push_back(e > 1 ? (e + 1) / 2 : 1);
+        }
+        if (i % 3 == 2) s.appends = 2;
+    }
+    for (quorvane::hdf4::Vdata &v : f.vdatas) v.appends = 2;
+    return f;
+}
+
+// Damage to the headers of special elements and to what they point to: each
+// is refused by the structure check (the walk of these elements is itself
+// bounds-checked), on both paths, and the undamaged files load.
+TEST(robust_hdf4_damage, special_element_damage_is_refused_on_both_paths)
+{
+    const std::string legacy = temp_path("robust_special_legacy.hdf");
+    quorvane::hdf4::write_file(legacy, with_special_elements(quorvane::legacy_cal::to_hdf4(
+                                           quorvane::legacy_cal::default_description())));
+    const std::string table = temp_path("robust_special_table.hdf");
+    quorvane::hdf4::write_file(table, with_special_elements(quorvane::caltable::build(quorvane::caltable::Table())));
+    const ChildResult ok_legacy = run_in_child([&] { return -legacy_status(legacy); }, 20);
+    EXPECT_TRUE(ok_legacy.exited && ok_legacy.exit_code == 0) << ok_legacy.describe();
+    char message[512];
+    EXPECT_EQ(quorvane_check_caltable(table.c_str(), message, sizeof message), 0) << message;
+
+    const std::string bad = temp_path("robust_special_bad.hdf");
+    for (const auto &damage : quorvane::test::special_element_damages()) {
+        SCOPED_TRACE(damage.name);
+        for (const std::string *file : {&legacy, &table}) {
+            std::vector<char> b = read_bytes(*file);
+            ASSERT_TRUE(damage.apply(b)) << *file;
+            write_bytes(bad, b);
+            if (file == &legacy) {
+                const ChildResult r = run_in_child([&] { return -legacy_status(bad); }, 20);
+                EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
+            } else {
+                const ChildResult r = run_in_child([&] {
+                    return quorvane_check_caltable(bad.c_str(), nullptr, 0);
+                }, 20);
+                EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
+            }
+        }
+    }
+    std::remove(legacy.c_str());
+    std::remove(table.c_str());
+    std::remove(bad.c_str());
+}
+
 // Found by fuzz_legacy_file: the default fixture file (written under a bare
 // file name, as the seed was) with 15 bytes changed, among them a
 // number-type record made to name type 1 and width 0, made the HDF4 SD

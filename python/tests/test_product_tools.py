@@ -94,12 +94,13 @@ STEP1 = textwrap.dedent("""
 
 @pytest.fixture(scope="module")
 def satpy_run(installed, tmp_path_factory):
-    """Step 1 in a fresh interpreter that sees only the installed package."""
+    """Step 1 in a fresh interpreter that sees only the installed package,
+    with a library that cannot load: reading a product needs none."""
     out = tmp_path_factory.mktemp("satpy_out")
     r = subprocess.run([sys.executable, "-c", STEP1, str(installed["product"]), str(out)],
                        capture_output=True, text=True, cwd="/",
                        env={"PATH": "/usr/bin:/bin", "PYTHONPATH": str(installed["site"]),
-                            "HOME": str(out)})
+                            "HOME": str(out), "QUORVANE_LIBRARY": str(out / "missing.so")})
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout.strip().splitlines()[-1]), out
 

@@ -2,6 +2,9 @@
 
     Scene(reader="quorvane_l1b", filenames=[product])
 
+It reads files alone and imports neither quorvane nor libquorvane, so
+products can be read where the library is not installed or cannot load.
+
 The product is a CF file, so Satpy's own CF file handler reads it; this
 class adds what that handler takes from Satpy's file names or dimension
 names: start and end time from time_coverage_start/end, the dimensions

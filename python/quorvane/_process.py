@@ -15,7 +15,7 @@ import threading
 import numpy as np
 import xarray as xr
 
-from . import _state, product
+from . import _state, bands, product
 from ._library import ffi, lib
 from .errors import (CalibrationTableError, LegacyCalibrationError, StationError,
                      StrayLightError, meaning)
@@ -178,7 +178,10 @@ def _run(ds, h, scene_path, legacy, cal_path, station_path, o, progress):
         else:
             load_caltable(cal_path)
         station = _station(station_path)
-        attrs = product.global_attrs(h, scene_name, cal_path, legacy, station, o)
+        platform_name = str(ds.attrs.get("platform_name", ""))
+        sensor = str(ds.attrs.get("sensor", ""))
+        attrs = product.global_attrs(h, scene_name, cal_path, legacy, station, o,
+                                     platform_name=platform_name, sensor=sensor)
         meta = scene_meta(ds)
         counts_var = ds.variables["counts"]
 
@@ -200,6 +203,7 @@ def _run(ds, h, scene_path, legacy, cal_path, station_path, o, progress):
         out_flag = np.empty((nscans, npix), np.uint8)
         out_time = np.empty(nscans, np.float64)
         out_side = np.empty(nscans, np.int8)
+        out_sat = np.empty((3, nscans), np.float32)
         written = np.zeros(nscans, bool)
 
         fb = ffi.from_buffer
@@ -262,6 +266,7 @@ def _run(ds, h, scene_path, legacy, cal_path, station_path, o, progress):
             msec = int(meta["scan_msec"][line])
             out_time[line] = scan_seconds(msec)
             out_side[line] = meta["mirror_side"][line]
+            out_sat[:, line] = product.satellite_nadir(*(float(v) for v in meta["orbit_pos"][line]))
 
         def stray_call(line_in, corrected):
             slot = (corrected if corrected >= 0 else max(line_in, 0)) % RING
@@ -358,12 +363,19 @@ def _run(ds, h, scene_path, legacy, cal_path, station_path, o, progress):
     dims = ("scan", "pixel")
     variables = {}
     for b in range(8):
-        variables[f"radiance_band{b + 1}"] = xr.Variable(dims, out_rad[b],
-                                                         product.radiance_attrs(b + 1))
+        centre, width = bands.BANDS[b]
+        variables[f"radiance_band{b + 1}"] = xr.Variable(
+            dims, out_rad[b], product.radiance_attrs(b + 1, centre, width, platform_name, sensor))
     for k, name in enumerate(product.GEO_NAMES):
         variables[name] = xr.Variable(dims, out_geo[k], product.geo_attrs(k))
     variables["stray_light_flag"] = xr.Variable(dims, out_flag, product.flag_attrs())
     variables["scan_time"] = xr.Variable(
         ("scan",), out_time, product.time_attrs(product.time_units(h.start_year, h.start_day)))
     variables["mirror_side"] = xr.Variable(("scan",), out_side, product.mirror_side_attrs())
+    for k, name in enumerate(product.SATELLITE_NAMES):
+        variables[name] = xr.Variable(("scan",), out_sat[k], product.satellite_attrs(k))
+    variables["scan"] = xr.Variable(("scan",), np.arange(nscans, dtype=np.int32), product.scan_attrs())
+    variables["pixel"] = xr.Variable(("pixel",), (h.nsta + h.ninc * np.arange(npix)).astype(np.int32),
+                                     product.pixel_attrs())
+    attrs.update(product.closing_attrs(out_geo[0], out_geo[1]))
     return xr.Dataset(variables, attrs=attrs)

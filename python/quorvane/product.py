@@ -33,15 +33,42 @@ def version_text():
     return f"quorvane {__version__}"
 
 
-def radiance_attrs(band):
-    """band 1..8"""
-    return {
+COORDINATES = "scan_time latitude longitude"
+# Satpy's orbital_parameters, naming the per-scan variables that hold them.
+ORBITAL_PARAMETERS = ('{"satellite_actual_latitude": "satellite_latitude", '
+                      '"satellite_actual_longitude": "satellite_longitude", '
+                      '"satellite_actual_altitude": "satellite_altitude"}')
+SATELLITE_NAMES = ("satellite_latitude", "satellite_longitude", "satellite_altitude")
+
+
+def wavelength_text(centre, width):
+    """Satpy's form, "centre µm (min-max µm)" with no-break spaces."""
+    nb = "\u00a0"
+    return f"{centre:.4g}{nb}µm{nb}({centre - width / 2:.4g}-{centre + width / 2:.4g}{nb}µm)"
+
+
+def radiance_attrs(band, centre, width, platform_name="", sensor=""):
+    """band 1..8; centre wavelength and width in micrometres (the band table)."""
+    a = {
+        "_FillValue": np.float32("nan"),
         "long_name": f"top-of-atmosphere radiance, band {band}",
         "standard_name": "toa_outgoing_radiance_per_unit_wavelength",
         "units": "mW cm-2 um-1 sr-1",
         "band_number": np.int32(band),
-        "coordinates": "latitude longitude",
+        "wavelength": wavelength_text(centre, width),
+        "central_wavelength": np.float32(centre),
+        "band_width": np.float32(width),
     }
+    if platform_name:
+        a["platform_name"] = platform_name
+    if sensor:
+        a["sensor"] = sensor
+    a["coordinates"] = COORDINATES
+    a["ancillary_variables"] = "stray_light_flag"
+    a["orbital_parameters"] = ORBITAL_PARAMETERS
+    a["comment"] = ("_FillValue (NaN) where the calibration gave no finite radiance; "
+                    "central_wavelength and band_width in um")
+    return a
 
 
 def geo_attrs(index):
@@ -55,7 +82,7 @@ def geo_attrs(index):
         "valid_max": np.float32(_GEO_RANGE[index][1]),
     }
     if index >= 2:
-        a["coordinates"] = "latitude longitude"
+        a["coordinates"] = COORDINATES
     a["comment"] = "_FillValue where the line of sight misses the Earth"
     return a
 
@@ -63,10 +90,11 @@ def geo_attrs(index):
 def flag_attrs():
     return {
         "long_name": "stray-light flag: pixel within the flagging distance of a bright target",
+        "standard_name": "status_flag",
         "flag_masks": np.uint8(1),
         "flag_meanings": "stray_light",
         "valid_range": np.array([0, 1], np.uint8),
-        "coordinates": "latitude longitude",
+        "coordinates": COORDINATES,
     }
 
 
@@ -80,7 +108,58 @@ def time_attrs(units):
 
 
 def mirror_side_attrs():
-    return {"long_name": "mirror side (0 or 1)"}
+    return {"long_name": "mirror side (0 or 1)", "coordinates": "scan_time"}
+
+
+def satellite_attrs(index):
+    """index 0..2: nadir latitude, longitude, height above the ellipsoid."""
+    return ({"long_name": "geodetic latitude of the satellite's nadir point", "units": "degree",
+             "coordinates": "scan_time"},
+            {"long_name": "longitude of the satellite's nadir point, -180..180", "units": "degree",
+             "coordinates": "scan_time"},
+            {"long_name": "satellite height above the WGS84 ellipsoid",
+             "standard_name": "height_above_reference_ellipsoid", "units": "m",
+             "coordinates": "scan_time"})[index]
+
+
+def scan_attrs():
+    return {"long_name": "scan number, 0 for the scene's first scan", "axis": "Y"}
+
+
+def pixel_attrs():
+    return {"long_name": "pixel position in the full-resolution scan, 1-based", "axis": "X"}
+
+
+def satellite_nadir(x, y, z):
+    """Geodetic latitude, longitude (degrees) and height above the WGS84
+    ellipsoid (m) of an Earth-fixed position in km: the program's iteration,
+    operation for operation, so the results are the same bits."""
+    a = 6378.137
+    f = 1.0 / 298.257223563
+    e2 = f * (2.0 - f)
+    p = math.sqrt(x * x + y * y)
+    lat = math.atan2(z, p * (1.0 - e2))
+    for _ in range(8):
+        s = math.sin(lat)
+        n = a / math.sqrt(1.0 - e2 * s * s)
+        lat = math.atan2(z + e2 * n * s, p)
+    s, c = math.sin(lat), math.cos(lat)
+    h = p * c + z * s - a * math.sqrt(1.0 - e2 * s * s)
+    deg = 180.0 / math.acos(-1.0)
+    return lat * deg, math.atan2(y, x) * deg, h * 1000.0
+
+
+def closing_attrs(lat, lon):
+    """The geospatial bounds over the pixels that saw the Earth (float32
+    arrays with NAV_FILL elsewhere); none when no pixel did."""
+    seen = lat != NAV_FILL
+    if not seen.any():
+        return {}
+    return {"geospatial_lat_min": np.float32(lat[seen].min()),
+            "geospatial_lat_max": np.float32(lat[seen].max()),
+            "geospatial_lon_min": np.float32(lon[seen].min()),
+            "geospatial_lon_max": np.float32(lon[seen].max()),
+            "geospatial_lat_units": "degrees_north", "geospatial_lon_units": "degrees_east"}
 
 
 def iso_time(year, day, secs, date_only=False):
@@ -93,7 +172,8 @@ def iso_time(year, day, secs, date_only=False):
             f"{t.second + (secs - whole):06.3f}Z")
 
 
-def global_attrs(header, scene_name, cal_path, legacy, station, options, now=None):
+def global_attrs(header, scene_name, cal_path, legacy, station, options, now=None, platform_name="",
+                 sensor="", band_table="bands-v1.csv", call=None):
     """Global attributes, in the program's order.
 
     header     quorvane.scene.SceneHeader
@@ -101,17 +181,34 @@ def global_attrs(header, scene_name, cal_path, legacy, station, options, now=Non
     station    None (no station file) or a dict with code, station_name,
                data_center, station_file, station_latitude, station_longitude
     options    dict with edge_frac, bright_frac, flag_dist, band6_factor
-    now        datetime of processing (UTC); default: now"""
+    now        datetime of processing (UTC); default: now
+    platform_name, sensor  the scene's names; left out when empty
+    band_table the band table's file name
+    call       what made the product, for the history"""
     now = now or datetime.datetime.now(datetime.timezone.utc)
     version = version_text()
-    a = {"Conventions": "CF-1.8",
+    stamp = now.strftime('%Y-%m-%dT%H:%M:%SZ')
+    a = {"Conventions": "CF-1.8, ACDD-1.3",
          "title": "Level-1B radiances of an eight-band scanning radiometer",
+         "quorvane_file_type": "quorvane Level-1B product",
          "source": f"{version} (libquorvane) from a Level-1A scene",
-         "history": f"{now.strftime('%Y-%m-%dT%H:%M:%SZ')} {version} process {scene_name}",
-         "scene_file": scene_name,
-         "calibration_file": os.path.basename(cal_path),
-         "calibration_path": cal_path,
-         "calibration_type": "legacy calibration file" if legacy else "calibration table"}
+         "history": f"{stamp}: {call or f'quorvane.process({scene_name!r})'} ({version})",
+         "date_created": stamp,
+         "processing_level": "L1B"}
+    if platform_name:
+        a["platform"] = platform_name
+    if sensor:
+        a["instrument"] = sensor
+    if platform_name:
+        a["platform_name"] = platform_name
+    if sensor:
+        a["sensor"] = sensor
+    if scene_name:
+        a["scene_file"] = scene_name
+    a.update({"calibration_file": os.path.basename(cal_path),
+              "calibration_path": cal_path,
+              "calibration_type": "legacy calibration file" if legacy else "calibration table",
+              "band_table": band_table})
     numbers = {}
     if station is None:
         a["station"] = "unknown (no station identification file)"
@@ -119,7 +216,8 @@ def global_attrs(header, scene_name, cal_path, legacy, station, options, now=Non
         a["station"] = station["station_name"]
         a["station_code"] = station["code"]
         a["station_name"] = station["station_name"]
-        a["data_center"] = station["data_center"]
+        if station["data_center"]:
+            a["data_center"] = station["data_center"]
         a["station_file"] = station["station_file"]
         numbers["station_latitude"] = np.float32(station["station_latitude"])
         numbers["station_longitude"] = np.float32(station["station_longitude"])
@@ -134,6 +232,8 @@ def global_attrs(header, scene_name, cal_path, legacy, station, options, now=Non
     numbers["stray_light_bright_frac"] = np.float32(options["bright_frac"])
     numbers["stray_light_flag_distance"] = np.int32(options["flag_dist"])
     numbers["out_of_band_band6_factor"] = np.float32(options["band6_factor"])
+    # As the program: text the inputs do not give is left out, never empty.
+    a = {k: v for k, v in a.items() if not (isinstance(v, str) and not v)}
     a.update(numbers)
     return a
 

@@ -111,7 +111,9 @@ class L1AFileHandler(BaseFileHandler):
             values = np.where(values == fill, np.float32(np.nan), values)
         data = da.from_array(values, chunks=(min(CHUNK_SIZE, values.shape[0]), values.shape[1]))
         attrs = {k: v for k, v in var.attrs.items()
-                 if k not in ("_FillValue", "coordinates", "valid_min", "valid_max", "comment")}
+                 if k not in ("_FillValue", "coordinates", "valid_min", "valid_max", "comment",
+                              # the product's text forms, which Satpy wants as a dict and a list
+                              "orbital_parameters", "ancillary_variables")}
         attrs.update(ds_info)
         attrs.update(start_time=self._start, end_time=self._end, sensor=self._sensor,
                      calibration_type=self._product.attrs["calibration_type"])

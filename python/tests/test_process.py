@@ -23,12 +23,17 @@ FLAGS = {"edge_frac": "--edge-frac", "bright_frac": "--bright-frac", "flag_dist"
 
 
 def same_attr(a, b):
-    return type(a) is type(b) and np.array_equal(a, b)
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, np.floating) and np.isnan(a):  # the radiances' _FillValue
+        return bool(np.isnan(b))
+    return np.array_equal(a, b)
 
 
 def assert_same_product(ds, path):
     """Every variable bit for bit with its type, every attribute with its type;
-    history differs only in its time stamp."""
+    history and date_created differ in their time stamp, and history names
+    what made the product (the program's command line, the Python call)."""
     with xr.open_dataset(path, decode_cf=False) as ref:
         assert list(ds.data_vars) == list(ref.data_vars)
         assert dict(ds.sizes) == dict(ref.sizes)
@@ -40,10 +45,13 @@ def assert_same_product(ds, path):
             for k, v in var.attrs.items():
                 assert same_attr(got.attrs[k], v), (name, k)
         assert list(ds.attrs) == list(ref.attrs)
-        stamp = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ")
+        stamp = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")
         for k, v in ref.attrs.items():
             if k == "history":
-                assert stamp.sub("", ds.attrs[k]) == stamp.sub("", v)
+                assert stamp.match(ds.attrs[k]) and stamp.match(v)
+                assert ds.attrs[k].split(" (")[-1] == v.split(" (")[-1]  # the version
+            elif k == "date_created":
+                assert stamp.fullmatch(ds.attrs[k]) and stamp.fullmatch(v)
             else:
                 assert same_attr(ds.attrs[k], v), k
 

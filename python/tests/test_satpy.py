@@ -4,6 +4,7 @@ datasets are the library's product, and a user's load/resample/save works."""
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -32,6 +33,9 @@ def named(program, tmp_path_factory):
     d = tmp_path_factory.mktemp("satpy")
     program("synth", "--out", d, "--scans", "48", "--roll", "8", "-q")
     with netCDF4.Dataset(d / LAC_SCENE, "a") as nc:
+        # synth's own names give way to the ones a reader falls back on
+        nc.delncattr("platform_name")
+        nc.delncattr("sensor")
         nc.platform = "Testsat-2"
         nc.instrument = "QRV-8"
     return {"dir": d, "scene": d / LAC_SCENE, "cal": d / "legacy_cal.hdf",
@@ -109,12 +113,19 @@ def test_user_code_loads_resamples_and_saves(named, tmp_path):
 
 
 @pytest.mark.parametrize("which", ["demo", "gac"])
-def test_caltable_path_and_unnamed_platform(which, demo, request):
+def test_caltable_path_and_unnamed_platform(which, demo, request, tmp_path):
     """The time-dependent path through reader_kwargs, on both scan types; a
     scene that names no platform gives no platform_name (not an empty one).
     One table for both: the library loads one table per process."""
     from satpy import Scene
-    scene, caltable = request.getfixturevalue(which)["scene"], demo["caltable"]
+    caltable = demo["caltable"]
+    # synth names its platform and sensor: a copy without them
+    source = request.getfixturevalue(which)["scene"]
+    scene = tmp_path / source.name
+    shutil.copy(source, scene)
+    with netCDF4.Dataset(scene, "a") as nc:
+        nc.delncattr("platform_name")
+        nc.delncattr("sensor")
     scn = Scene(reader="quorvane_l1a", filenames=[str(scene)],
                 reader_kwargs={"caltable": str(caltable), "flag_dist": 5})
     scn.load(["band2", "latitude", "stray_light_flag"])

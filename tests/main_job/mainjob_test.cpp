@@ -181,7 +181,7 @@ TEST(EndToEnd, LegacyProductHasTheCfLayoutAndValuesThatFitTheScene)
     ASSERT_TRUE(p.ok());
     ASSERT_EQ(p.dim("scan"), static_cast<size_t>(kScans));
     ASSERT_EQ(p.dim("pixel"), static_cast<size_t>(kPix));
-    EXPECT_EQ(p.text("", "Conventions"), "CF-1.8");
+    EXPECT_EQ(p.text("", "Conventions"), "CF-1.8, ACDD-1.3");
     EXPECT_EQ(p.text("", "calibration_file"), "legacy_cal.hdf");
     EXPECT_EQ(p.text("", "calibration_type"), "legacy calibration file");
     EXPECT_EQ(p.text("", "station_name"), "Synthetic Ground Station");

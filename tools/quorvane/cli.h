@@ -30,6 +30,7 @@ enum ExitCode : int {
     kExitStation = 5,      // station identification file
     kExitOutput = 6,       // product or quicklook cannot be written
     kExitLibrary = 7,      // the library refused a scan or lost one
+    kExitBands = 8,        // missing or malformed band table
     kExitInterrupted = 130,
 };
 
@@ -58,6 +59,8 @@ struct SceneHeader {
     std::string title;
     std::string history;
     std::string source_description;  // how the scene was made (synth parameters)
+    std::string platform_name;       // e.g. the satellite's name; empty: not given by the scene
+    std::string sensor;              // the instrument's name; empty: not given
 };
 
 // Everything of one scan but its counts.
@@ -112,6 +115,7 @@ private:
 // Level-1B product (NetCDF-4, CF), implemented in product_netcdf.cpp; what
 // it holds is described by a ProductMetadata (product_metadata.h).
 struct ProductMetadata;
+struct Attribute;
 
 struct ProductScan {
     const float *radiance = nullptr;   // band-major [8][row_stride], npix used per band
@@ -121,6 +125,8 @@ struct ProductScan {
     const int16_t *pixel_flags = nullptr;  // library flag words; bit 256 = stray light
     double time = 0.0;                     // seconds since time_units' origin
     int16_t mirror_side = 0;
+    double sat_lat = 0, sat_lon = 0;       // satellite nadir point, geodetic degrees
+    double sat_alt = 0;                    // satellite height above the ellipsoid, m
 };
 
 class ProductWriter {
@@ -133,7 +139,9 @@ public:
     ProductWriter(const ProductWriter &) = delete;
     ProductWriter &operator=(const ProductWriter &) = delete;
     void write_line(int line, const ProductScan &s);
-    void close();
+    // Writes what is buffered, adds `late` (global attributes known only
+    // after the last scan) and closes the file.
+    void close(const std::vector<Attribute> &late = {});
 
 private:
     struct Impl;
@@ -181,6 +189,8 @@ struct ProcessOptions {
     std::string caltable;   // calibration table
     std::string station;    // station identification file (else $HRPT_STATION_IDENTIFICATION_FILE)
     std::string quicklook;
+    std::string bands;      // band table; empty: the one installed with the program
+    std::string command_line;  // as typed, for the product's history
     float band6_factor = 1.0f;
     float edge_frac = 0.1f;
     float bright_frac = 0.9f;

@@ -3,6 +3,7 @@
 // navigation to a CF Level-1B product; makes synthetic scenes with their
 // calibration files; summarises the program's and the library's files.
 #include "cli.h"
+#include "product_metadata.h"
 
 #include <quorvane.h>
 
@@ -96,6 +97,8 @@ const char *const kProcessHelp =
     "                       times band 8's knee radiance (default 0.9)\n"
     "  --flag-dist N        stray light: flag pixels within N full-resolution\n"
     "                       pixels of a bright target (default 3)\n"
+    "  --bands FILE         band table (centre wavelength and width per band;\n"
+    "                       default: share/quorvane/bands-v1.csv of the installation)\n"
     "  --deflate N          product compression level 0..9 (default 1)\n"
     "  --timings            print seconds spent per phase on standard error\n"
     "  -q, --quiet          no progress bar, no summary\n"
@@ -103,7 +106,7 @@ const char *const kProcessHelp =
     "Exit status: 0 done; 1 internal error or a calibration table the library\n"
     "rejected; 2 usage; 3 scene; 4 calibration file or table; 5 station file;\n"
     "6 product or quicklook not written; 7 the library refused or lost a scan;\n"
-    "130 interrupted.\n";
+    "8 band table; 130 interrupted.\n";
 
 const char *const kInfoHelp =
     "Usage: quorvane info FILE...\n"
@@ -219,6 +222,7 @@ qc::ProcessOptions process_options(const Args &a, const char *help)
     o.caltable = a.str("--caltable");
     o.station = a.str("--station");
     o.quicklook = a.str("--quicklook");
+    o.bands = a.str("--bands");
     o.band6_factor = static_cast<float>(a.number("--band6-factor", o.band6_factor, help));
     o.edge_frac = static_cast<float>(a.number("--edge-frac", o.edge_frac, help));
     o.bright_frac = static_cast<float>(a.number("--bright-frac", o.bright_frac, help));
@@ -236,12 +240,13 @@ qc::ProcessOptions process_options(const Args &a, const char *help)
 int cmd_process(int argc, char **argv)
 {
     Args a(argc, argv, 2,
-           {"--out", "--cal", "--caltable", "--station", "--quicklook", "--band6-factor", "--edge-frac",
-            "--bright-frac", "--flag-dist", "--deflate"},
+           {"--out", "--cal", "--caltable", "--station", "--quicklook", "--bands", "--band6-factor",
+            "--edge-frac", "--bright-frac", "--flag-dist", "--deflate"},
            {"-q", "--quiet", "--timings"}, kProcessHelp);
     if (a.positional().size() != 1) Args::usage(kProcessHelp, "process needs exactly one SCENE");
     qc::ProcessOptions o = process_options(a, kProcessHelp);
     o.scene = a.positional()[0];
+    o.command_line = qc::command_line(argc, argv);
     if (o.out.empty()) Args::usage(kProcessHelp, "process needs --out PRODUCT.nc");
     if (o.cal.empty() == o.caltable.empty()) Args::usage(kProcessHelp, "process needs one of --cal and --caltable");
     qc::ProcessSummary s = qc::run_process(o);
@@ -318,6 +323,7 @@ int cmd_demo(int argc, char **argv)
         po.cal = r.legacy_cal;
     po.station = r.station;
     po.quiet = so.quiet;
+    po.command_line = qc::command_line(argc, argv);
     if (!so.quiet) {
         std::printf("quorvane demo: synthetic scene and calibration files in %s\n", so.out_dir.c_str());
         std::printf("  scene       %s\n  calibration %s\n", r.scene.c_str(),

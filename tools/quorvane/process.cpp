@@ -6,6 +6,7 @@
 // stray-light window keep module state in the library and stay serial in
 // scan order; navigation, out-of-band correction and the consumers of
 // finished scans depend only on their record.
+#include "band_table.h"
 #include "cli.h"
 #include "pipeline/progress.h"
 #include "pipeline/stage_calibrate.h"
@@ -58,6 +59,7 @@ ProcessSummary run_process(const ProcessOptions &o)
     const SceneHeader &h = read.header();
     CalibrateStage calibrate(o, h);
     const Station station = identify_station(o);
+    const BandTable bands = read_band_table(o.bands.empty() ? default_band_table_path() : o.bands);
     NavigateStage navigate(h);
     StrayLightStage stray(h, o);
     OutOfBandStage outofband(h.npix, o.band6_factor);
@@ -65,7 +67,7 @@ ProcessSummary run_process(const ProcessOptions &o)
     QuicklookStage quicklook(o.quicklook, h.nscans, h.npix);
     std::vector<ScanRecord> records(kRecords);
     for (ScanRecord &r : records) r.size_for(h.npix);
-    WriteStage write(o.out, build_product_metadata(o, h, station), o.deflate, h);
+    WriteStage write(o.out, build_product_metadata(o, h, station, bands), o.deflate, h);
     Progress progress(h.nscans, !o.quiet);
     timer.mark(kSetup);
 
@@ -103,7 +105,9 @@ ProcessSummary run_process(const ProcessOptions &o)
     }
     progress.finish();
 
-    write.close();
+    const ProcessSummary seen = summary.finish(0.0);
+    write.close(closing_attributes(seen.lat_min, seen.lat_max, seen.lon_min, seen.lon_max, seen.misses,
+                                   static_cast<long>(h.nscans) * h.npix));
     timer.mark(kWrite);
     if (quicklook.enabled()) {
         quicklook.finish();

@@ -109,6 +109,7 @@ struct ProductWriter::Impl {
     int nscans = 0, npix = 0;
     int nc = -1;
     int rad_var[kBands], geo_var[kGeoFields], flag_var = -1, time_var = -1, side_var = -1;
+    int sat_var[3] = {-1, -1, -1}, line_var = -1, pixel_var = -1;
     std::string geo_name[kGeoFields];
     int chunk = 1;
     // One block of `chunk` lines of every variable, so that whole chunks are
@@ -117,6 +118,8 @@ struct ProductWriter::Impl {
     std::vector<uint8_t> flags, filled;
     std::vector<double> times;
     std::vector<signed char> sides;
+    std::vector<float> sat;    // [3][chunk]: nadir latitude, longitude, height
+    std::vector<int> lines;
     std::vector<uint8_t> written;  // per line of the product
     int block_start = 0;
 
@@ -132,26 +135,39 @@ struct ProductWriter::Impl {
     void bind(const Variable &v, int id)
     {
         bool ok = true;
+        const bool image = v.shape == Shape::kScanPixel, per_scan = v.shape == Shape::kScan;
         switch (v.content) {
         case Content::kRadiance:
-            ok = v.per_pixel && v.type == ValueType::kFloat && v.index >= 0 && v.index < kBands;
+            ok = image && v.type == ValueType::kFloat && v.index >= 0 && v.index < kBands;
             if (ok) rad_var[v.index] = id;
             break;
         case Content::kGeometry:
-            ok = v.per_pixel && v.type == ValueType::kFloat && v.index >= 0 && v.index < kGeoFields;
+            ok = image && v.type == ValueType::kFloat && v.index >= 0 && v.index < kGeoFields;
             if (ok) geo_var[v.index] = id, geo_name[v.index] = v.name;
             break;
         case Content::kStrayLightFlag:
-            ok = v.per_pixel && v.type == ValueType::kUByte;
+            ok = image && v.type == ValueType::kUByte;
             flag_var = id;
             break;
         case Content::kScanTime:
-            ok = !v.per_pixel && v.type == ValueType::kDouble;
+            ok = per_scan && v.type == ValueType::kDouble;
             time_var = id;
             break;
         case Content::kMirrorSide:
-            ok = !v.per_pixel && v.type == ValueType::kByte;
+            ok = per_scan && v.type == ValueType::kByte;
             side_var = id;
+            break;
+        case Content::kSatellite:
+            ok = per_scan && v.type == ValueType::kFloat && v.index >= 0 && v.index < 3;
+            if (ok) sat_var[v.index] = id;
+            break;
+        case Content::kScanLine:
+            ok = per_scan && v.type == ValueType::kInt;
+            line_var = id;
+            break;
+        case Content::kPixelNumber:
+            ok = v.shape == Shape::kPixel && v.type == ValueType::kInt;
+            pixel_var = id;
             break;
         }
         if (!ok) throw Error(kExitInternal, "product " + path + ": variable " + v.name + " has the wrong shape or type");
@@ -159,7 +175,8 @@ struct ProductWriter::Impl {
 
     void check_bound() const
     {
-        bool ok = flag_var >= 0 && time_var >= 0 && side_var >= 0;
+        bool ok = flag_var >= 0 && time_var >= 0 && side_var >= 0 && line_var >= 0 && pixel_var >= 0;
+        for (int id : sat_var) ok = ok && id >= 0;
         for (int id : rad_var) ok = ok && id >= 0;
         for (int id : geo_var) ok = ok && id >= 0;
         if (!ok) throw Error(kExitInternal, "product " + path + ": the product description lacks a variable");
@@ -179,6 +196,10 @@ struct ProductWriter::Impl {
         check(nc_put_vara_uchar(nc, flag_var, st, ct, flags.data() + row(first)), path, "writing flags");
         check(nc_put_vara_double(nc, time_var, st, ct, times.data() + first), path, "writing scan_time");
         check(nc_put_vara_schar(nc, side_var, st, ct, sides.data() + first), path, "writing mirror_side");
+        for (int k = 0; k < 3; ++k)
+            check(nc_put_vara_float(nc, sat_var[k], st, ct, sat.data() + k * chunk + first), path,
+                  "writing the satellite position");
+        check(nc_put_vara_int(nc, line_var, st, ct, lines.data() + first), path, "writing scan");
     }
 
     void flush()
@@ -212,15 +233,17 @@ ProductWriter::ProductWriter(const std::string &path, const ProductMetadata &met
         check(nc_def_dim(w.nc, meta.pixel_dim.c_str(), static_cast<size_t>(meta.npix), &d_pix), path,
               "dimension " + meta.pixel_dim);
         int dims[2] = {d_scan, d_pix};
+        auto dims_of = [&](Shape sh) { return sh == Shape::kPixel ? &d_pix : dims; };
         w.chunk = std::max(1, std::min(kChunkScans, meta.nscans));
         size_t chunk[2] = {static_cast<size_t>(w.chunk), static_cast<size_t>(meta.npix)};
 
         for (const Attribute &a : meta.global) put_attribute(w.nc, NC_GLOBAL, a, path);
         for (const Variable &v : meta.variables) {
             int id;
-            check(nc_def_var(w.nc, v.name.c_str(), nc_type_of(v.type), v.per_pixel ? 2 : 1, dims, &id), path,
-                  "variable " + v.name);
-            if (v.per_pixel) {
+            check(nc_def_var(w.nc, v.name.c_str(), nc_type_of(v.type), v.shape == Shape::kScanPixel ? 2 : 1,
+                             dims_of(v.shape), &id),
+                  path, "variable " + v.name);
+            if (v.shape == Shape::kScanPixel) {
                 check(nc_def_var_chunking(w.nc, id, NC_CHUNKED, chunk), path, "chunking " + v.name);
                 if (deflate_level > 0)
                     check(nc_def_var_deflate(w.nc, id, 1, 1, deflate_level), path, "compression " + v.name);
@@ -243,6 +266,11 @@ ProductWriter::ProductWriter(const std::string &path, const ProductMetadata &met
         w.filled.assign(static_cast<size_t>(w.chunk), 0);
         w.times.assign(static_cast<size_t>(w.chunk), 0.0);
         w.sides.assign(static_cast<size_t>(w.chunk), 0);
+        w.sat.assign(3 * static_cast<size_t>(w.chunk), 0.0f);
+        w.lines.assign(static_cast<size_t>(w.chunk), 0);
+        std::vector<int> pixels(static_cast<size_t>(meta.npix));
+        for (int j = 0; j < meta.npix; ++j) pixels[static_cast<size_t>(j)] = meta.first_pixel + j * meta.pixel_step;
+        check(nc_put_var_int(w.nc, w.pixel_var, pixels.data()), path, "writing pixel");
         w.written.assign(static_cast<size_t>(meta.nscans), 0);
     } catch (...) {
         if (w.nc >= 0) nc_close(w.nc);
@@ -282,10 +310,13 @@ void ProductWriter::write_line(int line, const ProductScan &s)
     for (size_t j = 0; j < npix; ++j) f[j] = (s.pixel_flags[j] & 256) ? 1 : 0;
     w.times[static_cast<size_t>(k)] = s.time;
     w.sides[static_cast<size_t>(k)] = static_cast<signed char>(s.mirror_side);
+    const double sat[3] = {s.sat_lat, s.sat_lon, s.sat_alt};
+    for (int c = 0; c < 3; ++c) w.sat[static_cast<size_t>(c * w.chunk + k)] = static_cast<float>(sat[c]);
+    w.lines[static_cast<size_t>(k)] = line;
     w.filled[static_cast<size_t>(k)] = 1;
 }
 
-void ProductWriter::close()
+void ProductWriter::close(const std::vector<Attribute> &late)
 {
     Impl &w = *impl_;
     if (w.nc < 0) return;
@@ -293,6 +324,11 @@ void ProductWriter::close()
     for (int i = 0; i < w.nscans; ++i)
         if (!w.written[static_cast<size_t>(i)])
             throw Error(kExitLibrary, "scan " + std::to_string(i) + " was never handed back by the stray-light correction");
+    if (!late.empty()) {
+        check(nc_redef(w.nc), w.path, "definitions for the closing attributes");
+        for (const Attribute &a : late) put_attribute(w.nc, NC_GLOBAL, a, w.path);
+        check(nc_enddef(w.nc), w.path, "end of definitions");
+    }
     int st = nc_close(w.nc);
     w.nc = -1;
     check(st, w.path, "closing");
@@ -329,6 +365,10 @@ void print_netcdf_info(const std::string &path)
         std::printf("%s: Level-1A scene (NetCDF-4)\n", path.c_str());
         std::printf("  title       %s\n", text_att("title").c_str());
         std::printf("  data type   %s\n", text_att("data_type").c_str());
+        for (const char *att : {"platform_name", "sensor"}) {
+            std::string v = text_att(att);
+            if (!v.empty()) std::printf("  %-11s %s\n", att[0] == 'p' ? "platform" : "sensor", v.c_str());
+        }
         std::printf("  shape       %zu scans x %zu pixels x 8 bands (first pixel %d, step %d)\n", dim("scan"),
                     dim("pixel"), int_att("first_pixel"), int_att("pixel_step"));
         auto t = [&](const char *y, const char *d, const char *ms) {
@@ -361,8 +401,8 @@ void print_netcdf_info(const std::string &path)
         std::printf("%s: netCDF file%s\n", path.c_str(), text_att("Conventions").empty() ? "" : " (CF)");
         std::string title = text_att("title");
         if (!title.empty()) std::printf("  title       %s\n", title.c_str());
-        for (const char *a : {"calibration_file", "calibration_path", "station_name", "scene_file",
-                              "time_coverage_start", "time_coverage_end"}) {
+        for (const char *a : {"platform", "instrument", "calibration_file", "calibration_path", "band_table",
+                              "station_name", "scene_file", "time_coverage_start", "time_coverage_end"}) {
             std::string v = text_att(a);
             if (!v.empty()) std::printf("  %-20s %s\n", a, v.c_str());
         }

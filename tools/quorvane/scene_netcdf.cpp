@@ -134,6 +134,9 @@ SceneWriter::SceneWriter(const std::string &path, const SceneHeader &h) : impl_(
     put_text(w.nc, NC_GLOBAL, "history", h.history, path);
     put_text(w.nc, NC_GLOBAL, "source", h.source_description, path);
     put_text(w.nc, NC_GLOBAL, "data_type", h.data_type, path);
+    // Names the scene does not know are left out, not written empty.
+    if (!h.platform_name.empty()) put_text(w.nc, NC_GLOBAL, "platform_name", h.platform_name, path);
+    if (!h.sensor.empty()) put_text(w.nc, NC_GLOBAL, "sensor", h.sensor, path);
     put_int(w.nc, "first_pixel", h.nsta, path);
     put_int(w.nc, "pixel_step", h.ninc, path);
     put_int(w.nc, "start_year", h.start_year, path);
@@ -308,6 +311,8 @@ SceneReader::SceneReader(const std::string &path) : impl_(new Impl)
         h.history = r.get_text_att("history", false);
         h.source_description = r.get_text_att("source", false);
         h.data_type = r.get_text_att("data_type", true);
+        h.platform_name = r.get_text_att("platform_name", false);
+        h.sensor = r.get_text_att("sensor", false);
         h.nsta = r.get_int_att("first_pixel");
         h.ninc = r.get_int_att("pixel_step");
         auto i16 = [&](const char *n, int lo, int hi) {

@@ -460,6 +460,9 @@ SynthResult run_synth(const SynthOptions &o)
     h.title = "Synthetic Level-1A scene of an eight-band scanning radiometer";
     h.source_description = desc;
     h.history = std::string("created by quorvane synth");
+    // Invented names: no real satellite or instrument is simulated.
+    h.platform_name = "Quorvane-S1";
+    h.sensor = "quorvane";
 
     try {
         write_calibration(res.legacy_cal, res.caltable);

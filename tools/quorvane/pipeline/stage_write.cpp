@@ -1,5 +1,7 @@
 #include "stage_write.h"
 
+#include "satellite_position.h"
+
 namespace quorvane::cli {
 
 WriteStage::WriteStage(const std::string &out, const ProductMetadata &meta, int deflate_level, const SceneHeader &h)
@@ -23,6 +25,8 @@ void WriteStage::write(const ScanRecord &rec)
     // millisecond of day below the scene's start.
     ps.time = rec.meta.msec / 1000.0 + (rec.meta.msec < start_msec_ ? 86400.0 : 0.0);
     ps.mirror_side = rec.meta.mirror_side;
+    const double pos[3] = {rec.meta.orbit_pos[0], rec.meta.orbit_pos[1], rec.meta.orbit_pos[2]};
+    satellite_nadir(pos, &ps.sat_lat, &ps.sat_lon, &ps.sat_alt);
     writer_.write_line(rec.line, ps);
 }
 

@@ -18,9 +18,9 @@ public:
     // Writes one finished scan; throws Error(kExitLibrary) for a line
     // outside the scene or written twice.
     void write(const ScanRecord &rec);
-    // Writes what is buffered and closes the file; throws Error(kExitLibrary)
-    // if a scan is missing.
-    void close() { writer_.close(); }
+    // Writes what is buffered, adds the global attributes `late` and closes
+    // the file; throws Error(kExitLibrary) if a scan is missing.
+    void close(const std::vector<Attribute> &late) { writer_.close(late); }
     // Renames the closed product into place.
     void commit() { file_.commit(); }
 

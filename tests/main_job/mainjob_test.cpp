@@ -532,7 +532,7 @@ TEST(Errors, EachFailureNamesItsCauseExitsNonZeroAndLeavesNoProduct)
         {"no calibration given", [&](const Scene &) { return q(s.scene) + out; }, 2, {"one of --cal and --caltable"}},
         {"both calibrations given",
          [&](const Scene &) { return q(s.scene) + out + " --cal " + q(s.legacy) + " --caltable " + q(s.table); }, 2,
-         {"one of --cal and --caltable"}},
+         {"only one of --cal and --caltable may be given"}},
         {"product over the scene",
          [&](const Scene &) { return q(s.scene) + " --out " + q(s.scene) + " --cal " + q(s.legacy); }, 2,
          {"is the scene itself"}},

@@ -3,6 +3,7 @@
 // navigation to a CF Level-1B product; makes synthetic scenes with their
 // calibration files; summarises the program's and the library's files.
 #include "cli.h"
+#include "pipeline/station.h"
 
 #include <quorvane.h>
 
@@ -110,8 +111,13 @@ const char *const kInfoHelp =
     "\n"
     "Summarises each FILE: a Level-1A scene or Level-1B product (netCDF), a\n"
     "legacy calibration file (reference time, time entries, band vdatas, data\n"
-    "sets) or a calibration table (reference time, data sets with shapes and\n"
-    "epochs as dates).\n";
+    "sets), a calibration table (reference time, data sets with shapes and\n"
+    "epochs as dates) or a station identification file (any other text file,\n"
+    "checked as process --station checks it).\n"
+    "\n"
+    "Exit status: 0 done; 2 usage; 3 a FILE missing, unreadable or of no kind\n"
+    "above (a PNG, say), or a bad scene or product; 4 a bad calibration file\n"
+    "or table; 5 a bad station file.  The first failing FILE ends the run.\n";
 
 // Command-line arguments of one subcommand: options with values, flags and
 // positional arguments.
@@ -243,7 +249,9 @@ int cmd_process(int argc, char **argv)
     qc::ProcessOptions o = process_options(a, kProcessHelp);
     o.scene = a.positional()[0];
     if (o.out.empty()) Args::usage(kProcessHelp, "process needs --out PRODUCT.nc");
-    if (o.cal.empty() == o.caltable.empty()) Args::usage(kProcessHelp, "process needs one of --cal and --caltable");
+    if (!o.cal.empty() && !o.caltable.empty())
+        Args::usage(kProcessHelp, "only one of --cal and --caltable may be given");
+    if (o.cal.empty() && o.caltable.empty()) Args::usage(kProcessHelp, "process needs one of --cal and --caltable");
     qc::ProcessSummary s = qc::run_process(o);
     if (!o.quiet) {
         std::printf("quorvane process: %s\n", o.scene.c_str());
@@ -337,19 +345,24 @@ int cmd_info(int argc, char **argv)
     Args a(argc, argv, 2, {}, {}, kInfoHelp);
     if (a.positional().empty()) Args::usage(kInfoHelp, "info needs at least one FILE");
     for (const std::string &path : a.positional()) {
+        // A file info cannot open or does not know gets the scene status (3);
+        // each kind it knows, the status of that kind.
         FILE *f = std::fopen(path.c_str(), "rb");
-        if (!f) throw qc::Error(qc::kExitUsage, path + ": cannot open: " + std::strerror(errno));
-        unsigned char magic[8] = {};
-        size_t got = std::fread(magic, 1, sizeof magic, f);
+        if (!f) throw qc::Error(qc::kExitScene, path + ": cannot open: " + std::strerror(errno));
+        std::vector<unsigned char> head(4096);
+        head.resize(std::fread(head.data(), 1, head.size(), f));
         std::fclose(f);
-        static const unsigned char kHdf4[4] = {0x0e, 0x03, 0x13, 0x01};
-        static const unsigned char kHdf5[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
-        if (got >= 4 && std::memcmp(magic, kHdf4, 4) == 0)
+        auto starts = [&](const char *m, size_t n) { return head.size() >= n && std::memcmp(head.data(), m, n) == 0; };
+        if (starts("\x0e\x03\x13\x01", 4))
             qc::print_hdf4_info(path);
-        else if ((got >= 8 && std::memcmp(magic, kHdf5, 8) == 0) || (got >= 3 && std::memcmp(magic, "CDF", 3) == 0))
+        else if (starts("\x89HDF\r\n\x1a\n", 8) || starts("CDF", 3))
             qc::print_netcdf_info(path);
+        else if (starts("\x89PNG", 4))
+            throw qc::Error(qc::kExitScene, path + ": a PNG image (a quicklook?), not a file info describes");
+        else if (!head.empty() && std::find(head.begin(), head.end(), 0) == head.end())
+            qc::print_station_info(path);  // text: a station identification file, or refused as none
         else
-            throw qc::Error(qc::kExitUsage, path + ": neither HDF4 nor netCDF");
+            throw qc::Error(qc::kExitScene, path + ": not a scene, product, calibration file, table or station file");
     }
     return qc::kExitOk;
 }

@@ -559,6 +559,35 @@ TEST(Errors, EachFailureNamesItsCauseExitsNonZeroAndLeavesNoProduct)
     }
 }
 
+// synth --lat/--lon are geodetic: the first scan's centre pixel, navigated
+// by the library, lands on them.  Tolerance 2e-5 degree (2 m): geonav_ works
+// in float, whose step near 120 degrees is 8e-6.
+TEST(Synth, LatLonPlaceTheFirstScanCentreGeodetically)
+{
+    struct Case {
+        const char *args;
+        double lat, lon;
+        size_t centre;  // product pixel of full-scan pixel 643
+    };
+    const Case cases[] = {
+        {"--lat 42 --lon -38", 42.0, -38.0, 642},
+        {"--lat -65.5 --lon 120.25 --type GAC --date 2024-12-02", -65.5, 120.25, 124},
+        {"--lat 0.125 --lon 179.99", 0.125, 179.99, 642},
+        {"--lat 80 --lon 10 --time 10:00:00", 80.0, 10.0, 642},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        Scene s = synth(std::string("--scans 2 ") + c.args);
+        CliRun r = quorvane("process -q '" + s.scene + "' --out '" + s.dir + "/p.nc' --cal '" + s.legacy + "'", s.dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        Nc p(s.dir + "/p.nc");
+        std::vector<double> lat = p.values<double>("latitude"), lon = p.values<double>("longitude");
+        ASSERT_GT(lat.size(), c.centre);
+        EXPECT_NEAR(lat[c.centre], c.lat, 2e-5);
+        EXPECT_NEAR(lon[c.centre], c.lon, 2e-5);
+    }
+}
+
 // A copy of `src` whose scan dimension claims `claim` scans, with the counts
 // written for the first counts_rows scans and every other per-scan variable
 // for the first meta_rows (both at most the scans of src).  Every per-scan

@@ -588,6 +588,25 @@ TEST(Synth, LatLonPlaceTheFirstScanCentreGeodetically)
     }
 }
 
+// A scene is named by its start time: a second synth run of the same pass
+// into the same directory is refused and leaves the first scene as it was;
+// demo remakes its own directory.
+TEST(Synth, NeverReplacesASceneOfTheSameName)
+{
+    Scene s = synth("--scans 3");
+    const std::string before = slurp(s.scene);
+    CliRun again = quorvane("synth -q --out '" + s.dir + "' --scans 5 --seed 7", s.dir);
+    EXPECT_EQ(again.status, 6);
+    EXPECT_NE(again.err.find(s.scene + " exists (a scene is named by its start time)"), std::string::npos) << again.err;
+    EXPECT_EQ(slurp(s.scene), before);
+    CliRun other_day = quorvane("synth -q --out '" + s.dir + "' --scans 3 --date 2025-06-22", s.dir);
+    EXPECT_EQ(other_day.status, 0) << other_day.err;
+    for (int run = 0; run < 2; ++run) {
+        CliRun demo = quorvane("demo -q --scans 3 --out '" + s.dir + "/demo'", s.dir);
+        EXPECT_EQ(demo.status, 0) << demo.err;
+    }
+}
+
 // A copy of `src` whose scan dimension claims `claim` scans, with the counts
 // written for the first counts_rows scans and every other per-scan variable
 // for the first meta_rows (both at most the scans of src).  Every per-scan

@@ -70,7 +70,12 @@ const char *const kSynthHelp =
     "                     of the scan looks past the Earth (default 0)\n"
     "  --tilt DEG         along-track tilt of the scan plane (default 0)\n"
     "  --seed N           seed of the ground pattern and noise\n"
-    "  -q, --quiet        print only the file names\n";
+    "  -q, --quiet        print only the file names\n"
+    "\n"
+    "The scene is named Q<year><day of year><HHMMSS>.L1A_<type>.nc after its\n"
+    "start time, and a scene of that name already in DIR is never replaced\n"
+    "(exit status 6): runs into one DIR need different --date or --time.  The\n"
+    "calibration and station files, the same for every run, are rewritten.\n";
 
 const char *const kProcessHelp =
     "Usage: quorvane process SCENE --out PRODUCT.nc (--cal LEGACY.hdf | --caltable TABLE.hdf)\n"
@@ -316,6 +321,7 @@ int cmd_demo(int argc, char **argv)
     if (n < 1 || n > 100000) Args::usage(kDemoHelp, "--scans must be 1..100000");
     so.nscans = static_cast<int>(n);
     so.quiet = a.flag("-q") || a.flag("--quiet");
+    so.replace_scene = true;  // the demo's own directory, remade on every run
     qc::SynthResult r = qc::run_synth(so);
     qc::ProcessOptions po;
     po.scene = r.scene;

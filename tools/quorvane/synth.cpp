@@ -473,6 +473,13 @@ SynthResult run_synth(const SynthOptions &o)
                       u.tm_hour, u.tm_min, u.tm_sec, h.data_type.c_str());
     }
     res.scene = o.out_dir + "/" + name;
+    // The name holds only the start time: a run that differs in --scans,
+    // --type or --seed alone would silently replace another scene.
+    struct stat existing;
+    if (!o.replace_scene && stat(res.scene.c_str(), &existing) == 0)
+        throw Error(kExitOutput, "synth: " + res.scene +
+                                     " exists (a scene is named by its start time): give another --date or --time, "
+                                     "or remove it");
     res.legacy_cal = o.out_dir + "/legacy_cal.hdf";
     res.caltable = o.out_dir + "/caltable.hdf";
     res.station = o.out_dir + "/station.txt";

@@ -92,7 +92,11 @@ const char *const kProcessHelp =
     "  --caltable FILE      calibration table (read_caltable, l1b_rad); checked\n"
     "                       first, since the library ends the process on a bad table\n"
     "  --station FILE       station identification file (default:\n"
-    "                       $HRPT_STATION_IDENTIFICATION_FILE, if set)\n"
+    "                       $HRPT_STATION_IDENTIFICATION_FILE, if set); refused\n"
+    "                       (status 5) without a code, a latitude within -90..90\n"
+    "                       and a longitude within -180..180, when over 64 KiB,\n"
+    "                       or with a name or data centre over 256 bytes or not\n"
+    "                       UTF-8 text\n"
     "  --quicklook PNG      colour composite (bands 6, 5, 2 as red, green, blue),\n"
     "                       north up and west on the left for ascending and\n"
     "                       descending passes; stray-light flags tinted yellow,\n"
@@ -109,9 +113,13 @@ const char *const kProcessHelp =
     "  -q, --quiet          no progress bar, no summary\n"
     "\n"
     "Exit status: 0 done; 1 internal error or a calibration table the library\n"
-    "rejected; 2 usage; 3 scene; 4 calibration file or table; 5 station file;\n"
-    "6 product or quicklook not written; 7 the library refused or lost a scan;\n"
-    "130 interrupted.\n";
+    "rejected; 2 usage; 3 scene (also an HDF4 file given as one, or scans the\n"
+    "file does not hold: the first such scan is named); 4 calibration file or\n"
+    "table; 5 station file; 6 product or quicklook not written; 7 the library\n"
+    "refused or lost a scan; 130 interrupted.\n";
+
+static_assert(qc::kMaxStationFileBytes == 65536 && qc::kMaxStationText == 256,
+              "the --station help states these bounds");
 
 const char *const kInfoHelp =
     "Usage: quorvane info FILE...\n"

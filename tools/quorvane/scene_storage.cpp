@@ -102,7 +102,12 @@ std::vector<long> first_unstored_rows(const std::string &path, const std::vector
     std::vector<long> rows(names.size(), -2);
     // netCDF reports the causes; HDF5's own error stack would only repeat them.
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+    // Read-only, without file locks: a file system without them (some network
+    // mounts) must not make a good scene look unreadable.
+    Handle fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+    if (!fapl.ok()) return rows;
+    H5Pset_file_locking(fapl.get(), false, true);
+    Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.get()), H5Fclose);
     if (!file.ok()) return rows;
     for (size_t i = 0; i < names.size(); ++i) rows[i] = first_unstored_row(file.get(), names[i]);
     return rows;

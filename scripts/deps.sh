@@ -2,7 +2,7 @@
 # when any is missing.
 quorvane_packages=(cmake g++ make pkg-config file
   libhdf4-alt-dev libgsl-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libnetcdf-dev netcdf-bin libpng-dev parallel)
+  libnetcdf-dev libhdf5-dev netcdf-bin libpng-dev parallel)
 
 quorvane_install_deps() {
   local extra=("$@") missing=() p

@@ -8,8 +8,8 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 HEADER = ROOT / "include" / "quorvane.h"
 # The demo scene of `quorvane synth` (default date and time).
-LAC_SCENE = "Q2025172133344.L1A_LAC.nc"
-GAC_SCENE = "Q2025172133344.L1A_GAC.nc"
+LAC_SCENE = "Q2025172133332.L1A_LAC.nc"
+GAC_SCENE = "Q2025172133332.L1A_GAC.nc"
 
 
 def program_path():

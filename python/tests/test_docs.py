@@ -20,7 +20,7 @@ DOC = ROOT / "docs" / "python.md"
 # whose except clause never runs, or that prints nothing, fails.
 EXPECT = [
     ["400 Synthetic Ground Station"],
-    ["2025-06-21T13:33:44", "pixels flagged for stray light"],
+    ["2025-06-21T13:33:32", "pixels flagged for stray light"],
     ["refused: -E- get_cal_qrv.cpp", "calibration table 5"],
     ["'scan': 400", "(8, 1285) int16"],
     ["legacy calibration: calibration file scenes/missing.hdf: cannot open",
@@ -28,8 +28,8 @@ EXPECT = [
     ["["],
     ["dtype float64 where float32 is required"],
     ["0.865\N{NO-BREAK SPACE}µm\N{NO-BREAK SPACE}(0.845-0.885\N{NO-BREAK SPACE}µm) quorvane "
-     "2025-06-21 13:33:44.535000 2025-06-21 13:34:51.035000",
-     "'band6_20250621_133344.png', 'band8_20250621_133344.tif'"],
+     "2025-06-21 13:33:32.274000 2025-06-21 13:34:38.774000",
+     "'band6_20250621_133332.png', 'band8_20250621_133332.tif'"],
     ["done: /", "Q2025172100200.L1A_LAC.L1B.nc"],
     ["3 of 3 scenes done"],
     ["'scan': 72", "dask.array", "mean band 8 radiance off stray light: "],

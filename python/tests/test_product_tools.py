@@ -33,7 +33,7 @@ pytest.importorskip("rasterio")
 
 BANDS = [f"radiance_band{b}" for b in range(1, 9)]
 ANGLES = ["solar_zenith_angle", "solar_azimuth_angle", "sensor_zenith_angle", "sensor_azimuth_angle"]
-PRODUCT = "Q2025172133344.L1B.nc"
+PRODUCT = "Q2025172133332.L1B.nc"
 
 
 def _band_table():
@@ -111,8 +111,8 @@ def test_satpy_loads_resamples_and_saves(satpy_run, installed):
     assert got["platform_name"] == "Quorvane-S1" and got["sensor"] == "quorvane"
     for (lo, centre, hi), (c, w) in zip(got["wavelengths"], _band_table()):
         assert (lo, centre, hi) == pytest.approx((c - w / 2, c, c + w / 2), abs=1e-6)
-    assert got["start_time"] == "2025-06-21T13:33:44.535000"
-    assert got["end_time"] == "2025-06-21T13:34:51.035000"
+    assert got["start_time"] == "2025-06-21T13:33:32.274000"
+    assert got["end_time"] == "2025-06-21T13:34:38.774000"
     orbit = got["orbital_parameters"]
     # The synthetic orbit is circular, 705 km above the equatorial radius:
     # over 40 N the ellipsoid is about 14 km lower.
@@ -148,7 +148,7 @@ def test_xarray_sees_cf_metadata(installed):
             assert {"scan_time", "latitude", "longitude"} <= set(v.coords)
         assert ds["scan_time"].dims == ("scan",)
         assert np.issubdtype(ds["scan_time"].dtype, np.datetime64)
-        assert str(ds["scan_time"].values[0])[:23] == "2025-06-21T13:33:44.535"
+        assert str(ds["scan_time"].values[0])[:23] == "2025-06-21T13:33:32.274"
         for name in ANGLES:
             assert ds[name].attrs["standard_name"] == name
             assert ds[name].attrs["units"] == "degree"
@@ -163,8 +163,8 @@ def test_xarray_sees_cf_metadata(installed):
         assert g["geospatial_lat_max"] == pytest.approx(np.nanmax(lat))
         assert g["geospatial_lon_min"] == pytest.approx(np.nanmin(lon))
         assert g["geospatial_lon_max"] == pytest.approx(np.nanmax(lon))
-        assert g["time_coverage_start"] == "2025-06-21T13:33:44.535Z"
-        assert g["time_coverage_end"] == "2025-06-21T13:34:51.035Z"
+        assert g["time_coverage_start"] == "2025-06-21T13:33:32.274Z"
+        assert g["time_coverage_end"] == "2025-06-21T13:34:38.774Z"
         assert g["history"].split(": ", 1)[1].startswith(
             f"{installed['program']} demo --out {installed['demo']} -q")
 
@@ -212,7 +212,7 @@ def test_bad_band_table_is_refused_and_leaves_no_product(installed, tmp_path, co
     bad.write_text(content)
     out = tmp_path / "p.nc"
     d = installed["demo"]
-    r = subprocess.run([str(installed["program"]), "process", str(d / "Q2025172133344.L1A_LAC.nc"),
+    r = subprocess.run([str(installed["program"]), "process", str(d / "Q2025172133332.L1A_LAC.nc"),
                         "--out", str(out), "--cal", str(d / "legacy_cal.hdf"), "--bands", str(bad), "-q"],
                        capture_output=True, text=True)
     assert r.returncode == 8
@@ -224,6 +224,6 @@ def test_reader_refuses_files_that_are_not_products(installed):
     """The reader's file pattern takes any .nc name; the file handler says
     which file is not a product (the scene here) instead of xarray's error."""
     from satpy import Scene
-    scene = installed["demo"] / "Q2025172133344.L1A_LAC.nc"
+    scene = installed["demo"] / "Q2025172133332.L1A_LAC.nc"
     with pytest.raises(ValueError, match=f"{scene}: not a quorvane Level-1B product"):
         Scene(reader="quorvane_l1b", filenames=[str(scene)])

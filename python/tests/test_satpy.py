@@ -79,7 +79,7 @@ def test_user_code_loads_resamples_and_saves(named, tmp_path):
     for name in EVERYTHING:
         a = scn[name].attrs
         assert (a["platform_name"], a["sensor"]) == ("Testsat-2", "qrv-8"), name
-        assert a["start_time"].isoformat() == "2025-06-21T13:33:44.535000"
+        assert a["start_time"].isoformat() == "2025-06-21T13:33:32.274000"
         assert (a["end_time"] - a["start_time"]).total_seconds() == pytest.approx(47 / 6, abs=1e-3)
     swath = scn["band8"].attrs["area"]
     assert isinstance(swath, pyresample.geometry.SwathDefinition)
@@ -100,8 +100,8 @@ def test_user_code_loads_resamples_and_saves(named, tmp_path):
     new.save_datasets(writer="geotiff", datasets=BANDS + ANGLES, base_dir=str(tmp_path),
                       filename="{platform_name}_{name}_{start_time:%Y%m%d_%H%M%S}.tif",
                       enhance=False, dtype=np.float32)
-    assert (tmp_path / "band8_20250621_133344.png").stat().st_size > 1000
-    tif = tmp_path / "Testsat-2_band8_20250621_133344.tif"
+    assert (tmp_path / "band8_20250621_133332.png").stat().st_size > 1000
+    tif = tmp_path / "Testsat-2_band8_20250621_133332.tif"
     info = json.loads(subprocess.run(["gdalinfo", "-json", "-stats", str(tif)],
                                      capture_output=True, text=True, check=True).stdout)
     assert info["size"] == [area.shape[1], area.shape[0]]
@@ -220,7 +220,7 @@ def test_other_readers_work_when_the_library_cannot_load(tmp_path):
     code = ("import logging; logging.basicConfig(level=logging.WARNING); "
             "logging.getLogger('satpy.readers').setLevel(logging.DEBUG); "
             "from satpy import Scene; "
-            f"Scene(reader='quorvane_l1a', filenames=['{tmp_path}/Q2025172133344.L1A_LAC.nc'], "
+            f"Scene(reader='quorvane_l1a', filenames=['{tmp_path}/Q2025172133332.L1A_LAC.nc'], "
             "reader_kwargs={'cal': 'x'})")
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
                        cwd=tmp_path)

@@ -176,6 +176,7 @@ struct SynthOptions {
     double tilt_deg = 0.0;       // along-track sensor tilt
     unsigned seed = 20250621;
     bool quiet = false;
+    bool replace_scene = false;  // else an existing scene of the same name is refused
 };
 struct SynthResult {
     std::string scene, legacy_cal, caltable, station;

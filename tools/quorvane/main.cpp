@@ -4,6 +4,7 @@
 // calibration files; summarises the program's and the library's files.
 #include "cli.h"
 #include "product_metadata.h"
+#include "pipeline/station.h"
 
 #include <quorvane.h>
 
@@ -70,7 +71,12 @@ const char *const kSynthHelp =
     "                     of the scan looks past the Earth (default 0)\n"
     "  --tilt DEG         along-track tilt of the scan plane (default 0)\n"
     "  --seed N           seed of the ground pattern and noise\n"
-    "  -q, --quiet        print only the file names\n";
+    "  -q, --quiet        print only the file names\n"
+    "\n"
+    "The scene is named Q<year><day of year><HHMMSS>.L1A_<type>.nc after its\n"
+    "start time, and a scene of that name already in DIR is never replaced\n"
+    "(exit status 6): runs into one DIR need different --date or --time.  The\n"
+    "calibration and station files, the same for every run, are rewritten.\n";
 
 const char *const kProcessHelp =
     "Usage: quorvane process SCENE --out PRODUCT.nc (--cal LEGACY.hdf | --caltable TABLE.hdf)\n"
@@ -87,9 +93,15 @@ const char *const kProcessHelp =
     "  --caltable FILE      calibration table (read_caltable, l1b_rad); checked\n"
     "                       first, since the library ends the process on a bad table\n"
     "  --station FILE       station identification file (default:\n"
-    "                       $HRPT_STATION_IDENTIFICATION_FILE, if set)\n"
-    "  --quicklook PNG      colour composite (bands 6, 5, 2 as red, green, blue);\n"
-    "                       stray-light flags tinted yellow, misses magenta\n"
+    "                       $HRPT_STATION_IDENTIFICATION_FILE, if set); refused\n"
+    "                       (status 5) without a code, a latitude within -90..90\n"
+    "                       and a longitude within -180..180, when over 64 KiB,\n"
+    "                       or with a name or data centre over 256 bytes or not\n"
+    "                       UTF-8 text\n"
+    "  --quicklook PNG      colour composite (bands 6, 5, 2 as red, green, blue),\n"
+    "                       north up and west on the left for ascending and\n"
+    "                       descending passes; stray-light flags tinted yellow,\n"
+    "                       misses magenta\n"
     "  --band6-factor F     out-of-band correction: scale of band 6 in band 7's\n"
     "                       correction (default 1)\n"
     "  --edge-frac F        stray light: edge threshold factor (default 0.1)\n"
@@ -104,17 +116,26 @@ const char *const kProcessHelp =
     "  -q, --quiet          no progress bar, no summary\n"
     "\n"
     "Exit status: 0 done; 1 internal error or a calibration table the library\n"
-    "rejected; 2 usage; 3 scene; 4 calibration file or table; 5 station file;\n"
-    "6 product or quicklook not written; 7 the library refused or lost a scan;\n"
-    "8 band table; 130 interrupted.\n";
+    "rejected; 2 usage; 3 scene (also an HDF4 file given as one, or scans the\n"
+    "file does not hold: the first such scan is named); 4 calibration file or\n"
+    "table; 5 station file; 6 product or quicklook not written; 7 the library\n"
+    "refused or lost a scan; 8 band table; 130 interrupted.\n";
+
+static_assert(qc::kMaxStationFileBytes == 65536 && qc::kMaxStationText == 256,
+              "the --station help states these bounds");
 
 const char *const kInfoHelp =
     "Usage: quorvane info FILE...\n"
     "\n"
     "Summarises each FILE: a Level-1A scene or Level-1B product (netCDF), a\n"
     "legacy calibration file (reference time, time entries, band vdatas, data\n"
-    "sets) or a calibration table (reference time, data sets with shapes and\n"
-    "epochs as dates).\n";
+    "sets), a calibration table (reference time, data sets with shapes and\n"
+    "epochs as dates) or a station identification file (any other text file,\n"
+    "checked as process --station checks it).\n"
+    "\n"
+    "Exit status: 0 done; 2 usage; 3 a FILE missing, unreadable or of no kind\n"
+    "above (a PNG, say), or a bad scene or product; 4 a bad calibration file\n"
+    "or table; 5 a bad station file.  The first failing FILE ends the run.\n";
 
 // Command-line arguments of one subcommand: options with values, flags and
 // positional arguments.
@@ -248,7 +269,9 @@ int cmd_process(int argc, char **argv)
     o.scene = a.positional()[0];
     o.command_line = qc::command_line(argc, argv);
     if (o.out.empty()) Args::usage(kProcessHelp, "process needs --out PRODUCT.nc");
-    if (o.cal.empty() == o.caltable.empty()) Args::usage(kProcessHelp, "process needs one of --cal and --caltable");
+    if (!o.cal.empty() && !o.caltable.empty())
+        Args::usage(kProcessHelp, "only one of --cal and --caltable may be given");
+    if (o.cal.empty() && o.caltable.empty()) Args::usage(kProcessHelp, "process needs one of --cal and --caltable");
     qc::ProcessSummary s = qc::run_process(o);
     if (!o.quiet) {
         std::printf("quorvane process: %s\n", o.scene.c_str());
@@ -311,6 +334,7 @@ int cmd_demo(int argc, char **argv)
     if (n < 1 || n > 100000) Args::usage(kDemoHelp, "--scans must be 1..100000");
     so.nscans = static_cast<int>(n);
     so.quiet = a.flag("-q") || a.flag("--quiet");
+    so.replace_scene = true;  // the demo's own directory, remade on every run
     qc::SynthResult r = qc::run_synth(so);
     qc::ProcessOptions po;
     po.scene = r.scene;
@@ -343,19 +367,24 @@ int cmd_info(int argc, char **argv)
     Args a(argc, argv, 2, {}, {}, kInfoHelp);
     if (a.positional().empty()) Args::usage(kInfoHelp, "info needs at least one FILE");
     for (const std::string &path : a.positional()) {
+        // A file info cannot open or does not know gets the scene status (3);
+        // each kind it knows, the status of that kind.
         FILE *f = std::fopen(path.c_str(), "rb");
-        if (!f) throw qc::Error(qc::kExitUsage, path + ": cannot open: " + std::strerror(errno));
-        unsigned char magic[8] = {};
-        size_t got = std::fread(magic, 1, sizeof magic, f);
+        if (!f) throw qc::Error(qc::kExitScene, path + ": cannot open: " + std::strerror(errno));
+        std::vector<unsigned char> head(4096);
+        head.resize(std::fread(head.data(), 1, head.size(), f));
         std::fclose(f);
-        static const unsigned char kHdf4[4] = {0x0e, 0x03, 0x13, 0x01};
-        static const unsigned char kHdf5[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
-        if (got >= 4 && std::memcmp(magic, kHdf4, 4) == 0)
+        auto starts = [&](const char *m, size_t n) { return head.size() >= n && std::memcmp(head.data(), m, n) == 0; };
+        if (starts("\x0e\x03\x13\x01", 4))
             qc::print_hdf4_info(path);
-        else if ((got >= 8 && std::memcmp(magic, kHdf5, 8) == 0) || (got >= 3 && std::memcmp(magic, "CDF", 3) == 0))
+        else if (starts("\x89HDF\r\n\x1a\n", 8) || starts("CDF", 3))
             qc::print_netcdf_info(path);
+        else if (starts("\x89PNG", 4))
+            throw qc::Error(qc::kExitScene, path + ": a PNG image (a quicklook?), not a file info describes");
+        else if (!head.empty() && std::find(head.begin(), head.end(), 0) == head.end())
+            qc::print_station_info(path);  // text: a station identification file, or refused as none
         else
-            throw qc::Error(qc::kExitUsage, path + ": neither HDF4 nor netCDF");
+            throw qc::Error(qc::kExitScene, path + ": not a scene, product, calibration file, table or station file");
     }
     return qc::kExitOk;
 }

@@ -29,8 +29,10 @@ namespace {
 
 void check_options(const ProcessOptions &o)
 {
-    if (o.cal.empty() == o.caltable.empty())
-        throw Error(kExitUsage, "process: give exactly one of --cal LEGACY.hdf and --caltable TABLE.hdf");
+    if (!o.cal.empty() && !o.caltable.empty())
+        throw Error(kExitUsage, "process: only one of --cal and --caltable may be given");
+    if (o.cal.empty() && o.caltable.empty())
+        throw Error(kExitUsage, "process: give one of --cal LEGACY.hdf and --caltable TABLE.hdf");
     if (o.out.empty()) throw Error(kExitUsage, "process: --out PRODUCT.nc is required");
     if (o.flag_dist < 0) throw Error(kExitUsage, "process: --flag-dist must be 0 or more");
     if (!std::isfinite(o.edge_frac) || !std::isfinite(o.bright_frac) || o.edge_frac < 0 || o.bright_frac < 0)

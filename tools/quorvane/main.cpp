@@ -3,11 +3,14 @@
 // navigation to a CF Level-1B product; makes synthetic scenes with their
 // calibration files; summarises the program's and the library's files.
 #include "cli.h"
+#include "pipeline/first_look.h"
+#include "pipeline/interrupt.h"
 
 #include <quorvane.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -207,7 +210,19 @@ void print_summary(const qc::ProcessOptions &o, const qc::ProcessSummary &s)
     std::printf("  stray light %ld pixels flagged (%.2f %%)\n", s.flagged, pixels ? 100.0 * s.flagged / pixels : 0.0);
     std::printf("  off Earth   %ld pixels\n", s.misses);
     std::printf("  radiance    mean per band (mW cm-2 um-1 sr-1):");
-    for (float m : s.mean_radiance) std::printf(" %.2f", m);
+    for (float m : s.mean_radiance) {
+        if (std::isfinite(m))
+            std::printf(" %.2f", m);
+        else
+            std::printf(" n/a");
+    }
+    long nonfinite = 0;
+    for (long n : s.nonfinite) nonfinite += n;
+    if (nonfinite) {
+        std::printf("\n  non-finite  %ld radiances (NaN or infinite), not in the means:", nonfinite);
+        for (int b = 0; b < qc::kBands; ++b)
+            if (s.nonfinite[b]) std::printf(" band %d %ld", b + 1, s.nonfinite[b]);
+    }
     std::printf("\n  time        %.2f s (%.0f scans/s)\n", s.seconds, s.seconds > 0 ? s.nscans / s.seconds : 0.0);
 }
 
@@ -345,7 +360,7 @@ int cmd_info(int argc, char **argv)
         static const unsigned char kHdf4[4] = {0x0e, 0x03, 0x13, 0x01};
         static const unsigned char kHdf5[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
         if (got >= 4 && std::memcmp(magic, kHdf4, 4) == 0)
-            qc::print_hdf4_info(path);
+            std::fputs(qc::first_look_in_child(path, [&] { qc::print_hdf4_info(path); }).c_str(), stdout);
         else if ((got >= 8 && std::memcmp(magic, kHdf5, 8) == 0) || (got >= 3 && std::memcmp(magic, "CDF", 3) == 0))
             qc::print_netcdf_info(path);
         else
@@ -380,15 +395,22 @@ int main(int argc, char **argv)
         return qc::kExitUsage;
     }
     qc::install_interrupt_handler();
+    int status = qc::kExitOk;
     try {
-        return it->second(argc, argv);
+        status = it->second(argc, argv);
     } catch (const qc::Error &e) {
         std::fflush(stdout);
         std::fprintf(stderr, "quorvane: %s\n", e.what());
-        return e.code();
+        status = e.code();
     } catch (const std::exception &e) {
         std::fflush(stdout);
         std::fprintf(stderr, "quorvane: internal error: %s\n", e.what());
-        return qc::kExitInternal;
+        status = qc::kExitInternal;
     }
+    if (qc::product_left_open()) {
+        // Its temporary file is gone already; HDF5's exit handler would crash.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

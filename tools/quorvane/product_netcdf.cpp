@@ -10,11 +10,16 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <unistd.h>
 
 namespace quorvane::cli {
 namespace {
 
 constexpr int kChunkScans = 64;
+
+// Set once closing a product failed: HDF5 then still holds the file, and
+// its exit handler would close it again and crash (HDF5 1.10).
+bool g_left_open = false;
 
 void check(int status, const std::string &path, const std::string &what)
 {
@@ -127,6 +132,16 @@ struct ProductWriter::Impl {
     }
 
     size_t row(int b) const { return static_cast<size_t>(b) * static_cast<size_t>(npix); }
+
+    // Error path: the file is removed afterwards.  Its space is given back
+    // first, so that HDF5 can flush what it holds when the disk is full.
+    void discard()
+    {
+        if (nc < 0) return;
+        static_cast<void>(truncate(path.c_str(), 0) == 0);  // on failure nc_abort may still succeed
+        if (nc_abort(nc) != NC_NOERR) g_left_open = true;
+        nc = -1;
+    }
 
     // Remembers where each kind of scan data goes; the writer fills exactly these.
     void bind(const Variable &v, int id)
@@ -245,7 +260,7 @@ ProductWriter::ProductWriter(const std::string &path, const ProductMetadata &met
         w.sides.assign(static_cast<size_t>(w.chunk), 0);
         w.written.assign(static_cast<size_t>(meta.nscans), 0);
     } catch (...) {
-        if (w.nc >= 0) nc_close(w.nc);
+        w.discard();
         delete impl_;
         throw;
     }
@@ -253,7 +268,7 @@ ProductWriter::ProductWriter(const std::string &path, const ProductMetadata &met
 
 ProductWriter::~ProductWriter()
 {
-    if (impl_->nc >= 0) nc_close(impl_->nc);
+    impl_->discard();  // still open only when close() was not reached or failed
     delete impl_;
 }
 
@@ -295,8 +310,11 @@ void ProductWriter::close()
             throw Error(kExitLibrary, "scan " + std::to_string(i) + " was never handed back by the stray-light correction");
     int st = nc_close(w.nc);
     w.nc = -1;
+    if (st != NC_NOERR) g_left_open = true;
     check(st, w.path, "closing");
 }
+
+bool product_left_open() { return g_left_open; }
 
 // ---------------------------------------------------------------- info
 

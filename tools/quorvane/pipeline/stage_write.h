@@ -21,8 +21,8 @@ public:
     // Writes what is buffered and closes the file; throws Error(kExitLibrary)
     // if a scan is missing.
     void close() { writer_.close(); }
-    // Renames the closed product into place.
-    void commit() { file_.commit(); }
+    // The product's file, renamed into place by commit_outputs once closed.
+    OutputFile &output() { return file_; }
 
 private:
     OutputFile file_;

@@ -80,9 +80,16 @@ const char *const kProcessHelp =
     "\n"
     "Calibrates every scan of the Level-1A SCENE, runs the stray-light window,\n"
     "applies the out-of-band correction to each scan the window hands back,\n"
-    "navigates every scan and writes a CF Level-1B product (NetCDF-4).  The\n"
-    "product is written under a temporary name and renamed at the end, so a\n"
-    "failed run leaves no product.\n"
+    "navigates every scan and writes a CF Level-1B product (NetCDF-4).\n"
+    "\n"
+    "Before any work an output is refused that is the same file as an input or\n"
+    "as the other output, or that exists and is not a regular file (status 2),\n"
+    "and one whose directory is missing or not writable (status 6).  Product\n"
+    "and quicklook are written as NAME.tmpPID and renamed into place together\n"
+    "once both are complete, so a failed or interrupted run leaves neither; the\n"
+    "temporary of a run that was killed is removed by the next run for the same\n"
+    "output.  Calibration files are first read in a separate process, so a\n"
+    "damaged one is reported (status 4) instead of crashing the program.\n"
     "\n"
     "  --out PRODUCT.nc     Level-1B product\n"
     "  --cal FILE           legacy calibration file (calibrate_l1a)\n"
@@ -91,7 +98,8 @@ const char *const kProcessHelp =
     "  --station FILE       station identification file (default:\n"
     "                       $HRPT_STATION_IDENTIFICATION_FILE, if set)\n"
     "  --quicklook PNG      colour composite (bands 6, 5, 2 as red, green, blue);\n"
-    "                       stray-light flags tinted yellow, misses magenta\n"
+    "                       stray-light flags tinted yellow; misses, and pixels\n"
+    "                       with a non-finite radiance in one of them, magenta\n"
     "  --band6-factor F     out-of-band correction: scale of band 6 in band 7's\n"
     "                       correction (default 1)\n"
     "  --edge-frac F        stray light: edge threshold factor (default 0.1)\n"
@@ -103,10 +111,11 @@ const char *const kProcessHelp =
     "  --timings            print seconds spent per phase on standard error\n"
     "  -q, --quiet          no progress bar, no summary\n"
     "\n"
-    "Exit status: 0 done; 1 internal error or a calibration table the library\n"
-    "rejected; 2 usage; 3 scene; 4 calibration file or table; 5 station file;\n"
-    "6 product or quicklook not written; 7 the library refused or lost a scan;\n"
-    "130 interrupted.\n";
+    "Exit status: 0 done; 1 internal error; 2 usage, or an output refused;\n"
+    "3 scene; 4 calibration file or table missing, bad or damaged; 5 station\n"
+    "file; 6 product or quicklook not written (directory, full disk); 7 the\n"
+    "library refused or lost a scan; 128 + N ended by signal N: 129 SIGHUP,\n"
+    "130 SIGINT, 131 SIGQUIT, 143 SIGTERM (temporary files removed).\n";
 
 const char *const kInfoHelp =
     "Usage: quorvane info FILE...\n"
@@ -114,7 +123,9 @@ const char *const kInfoHelp =
     "Summarises each FILE: a Level-1A scene or Level-1B product (netCDF), a\n"
     "legacy calibration file (reference time, time entries, band vdatas, data\n"
     "sets) or a calibration table (reference time, data sets with shapes and\n"
-    "epochs as dates).\n";
+    "epochs as dates).  An HDF4 file is read in a separate process; one that\n"
+    "the HDF4 library cannot read without crashing is reported as damaged\n"
+    "(status 4).\n";
 
 // Command-line arguments of one subcommand: options with values, flags and
 // positional arguments.

@@ -472,6 +472,24 @@ TEST(Signals, EachTerminationSignalAtEachPhaseRemovesTheTemporariesAndExitsWithI
     EXPECT_GE(hit, 4) << "too few runs were caught in a phase";
 }
 
+TEST(Signals, SynthEndedBySignalLeavesNoFile)
+{
+    const std::string d = make_case_dir();
+    const pid_t pid = start_process("synth -q --scans 3000 --out " + q(d + "/out"), d);
+    ASSERT_GT(pid, 0);
+    bool seen = false;
+    for (int i = 0; i < 60000 && !seen; ++i) {
+        seen = !temporaries(d + "/out").empty();
+        if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    ASSERT_TRUE(seen);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 128 + SIGTERM) << slurp(d + "/bg.err");
+    EXPECT_TRUE(list_dir(d + "/out").empty());
+}
+
 TEST(Signals, TemporaryOfAKilledRunIsRemovedByTheNextRunForTheSameOutput)
 {
     Scene s = synth("--scans 800");

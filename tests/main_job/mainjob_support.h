@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
-namespace mainjob {
+// In the unnamed namespace, like the tests that include it: one copy per
+// test program, found before the library's namespace quorvane.
+namespace {
 
 struct CliRun {
     int status = -1;
@@ -154,6 +156,6 @@ inline Scene synth(const std::string &extra)
     return s;
 }
 
-}  // namespace mainjob
+}  // namespace
 
 #endif

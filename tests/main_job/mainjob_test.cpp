@@ -29,14 +29,6 @@
 namespace {
 
 namespace geo = quorvane::geometry;
-using mainjob::CliRun;
-using mainjob::list_dir;
-using mainjob::make_case_dir;
-using mainjob::Nc;
-using mainjob::quorvane;
-using mainjob::Scene;
-using mainjob::slurp;
-using mainjob::synth;
 
 constexpr int kScans = 40;
 constexpr int kPix = 1285;

@@ -28,15 +28,6 @@
 
 namespace {
 
-using mainjob::CliRun;
-using mainjob::list_dir;
-using mainjob::make_case_dir;
-using mainjob::Nc;
-using mainjob::quorvane;
-using mainjob::Scene;
-using mainjob::slurp;
-using mainjob::synth;
-
 std::string q(const std::string &p) { return "'" + p + "'"; }
 
 bool exists(const std::string &path)

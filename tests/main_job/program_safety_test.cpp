@@ -309,11 +309,13 @@ TEST(FullDisk, ProductOrQuicklookThatDoNotFitExitSixAndLeaveNothing)
         const char *name;
         std::string out, png;
         size_t fill_kb;  // already used on the small disk
+        const char *message;
     };
     const Case cases[] = {
-        {"product fills the disk", small + "/p.nc", "", 0},
-        {"disk nearly full before the run", small + "/p.nc", "", 1900},
-        {"quicklook does not fit, product does elsewhere", big + "/p.nc", small + "/p.png", 2044},
+        {"product fills the disk", small + "/p.nc", "", 0, "kB free on its file system)"},
+        {"disk nearly full before the run", small + "/p.nc", "", 1900, "kB free on its file system)"},
+        {"quicklook does not fit, product does elsewhere", big + "/p.nc", small + "/p.png", 2044,
+         "write failed: Write Error (No space left on device)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -323,6 +325,7 @@ TEST(FullDisk, ProductOrQuicklookThatDoNotFitExitSixAndLeaveNothing)
         CliRun r = quorvane(args, s.dir);
         EXPECT_EQ(r.status, 6) << r.err;
         EXPECT_EQ(r.err.rfind("quorvane: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_FALSE(exists(c.out));
         if (!c.png.empty()) {
             EXPECT_FALSE(exists(c.png));

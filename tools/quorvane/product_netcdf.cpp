@@ -22,20 +22,14 @@ constexpr int kChunkScans = 64;
 // its exit handler would close it again and crash (HDF5 1.10).
 bool g_left_open = false;
 
+// HDF5's failures come back as "HDF error" alone; a full disk is the usual
+// cause of one, so the free space of the file system is given with it.
 void check(int status, const std::string &path, const std::string &what)
 {
-    if (status != NC_NOERR)
-        throw Error(kExitOutput, "product " + path + ": " + what + ": " + nc_strerror(status));
-}
-
-// A failed write: HDF5 says only "HDF error", so the free space of the file
-// system is given with it (a full disk is the usual cause).
-void check_write(int status, const std::string &path, const std::string &what)
-{
     if (status == NC_NOERR) return;
-    struct statvfs fs;
     std::string note;
-    if (statvfs(path.c_str(), &fs) == 0)
+    struct statvfs fs;
+    if (status == NC_EHDFERR && statvfs(path.c_str(), &fs) == 0)
         note = " (" + std::to_string(static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize / 1024) +
                " kB free on its file system)";
     throw Error(kExitOutput, "product " + path + ": " + what + ": " + nc_strerror(status) + note);
@@ -200,14 +194,14 @@ struct ProductWriter::Impl {
         size_t ct[2] = {static_cast<size_t>(count), static_cast<size_t>(npix)};
         size_t plane = static_cast<size_t>(chunk) * static_cast<size_t>(npix);
         for (int b = 0; b < kBands; ++b)
-            check_write(nc_put_vara_float(nc, rad_var[b], st, ct, rad.data() + b * plane + row(first)), path,
+            check(nc_put_vara_float(nc, rad_var[b], st, ct, rad.data() + b * plane + row(first)), path,
                   "writing radiance");
         for (int g = 0; g < kGeoFields; ++g)
-            check_write(nc_put_vara_float(nc, geo_var[g], st, ct, geo.data() + g * plane + row(first)), path,
+            check(nc_put_vara_float(nc, geo_var[g], st, ct, geo.data() + g * plane + row(first)), path,
                   "writing " + geo_name[g]);
-        check_write(nc_put_vara_uchar(nc, flag_var, st, ct, flags.data() + row(first)), path, "writing flags");
-        check_write(nc_put_vara_double(nc, time_var, st, ct, times.data() + first), path, "writing scan_time");
-        check_write(nc_put_vara_schar(nc, side_var, st, ct, sides.data() + first), path, "writing mirror_side");
+        check(nc_put_vara_uchar(nc, flag_var, st, ct, flags.data() + row(first)), path, "writing flags");
+        check(nc_put_vara_double(nc, time_var, st, ct, times.data() + first), path, "writing scan_time");
+        check(nc_put_vara_schar(nc, side_var, st, ct, sides.data() + first), path, "writing mirror_side");
     }
 
     void flush()
@@ -282,7 +276,7 @@ ProductWriter::ProductWriter(const std::string &path, const ProductMetadata &met
 
 ProductWriter::~ProductWriter()
 {
-    impl_->discard();  // still open only when close() was not reached or failed
+    impl_->discard();  // still open when close() was not reached or threw before closing
     delete impl_;
 }
 
@@ -325,7 +319,7 @@ void ProductWriter::close()
     int st = nc_close(w.nc);
     w.nc = -1;
     if (st != NC_NOERR) g_left_open = true;
-    check_write(st, w.path, "closing");
+    check(st, w.path, "closing");
 }
 
 bool product_left_open() { return g_left_open; }

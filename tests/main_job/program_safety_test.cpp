@@ -436,8 +436,8 @@ TEST(Signals, EachTerminationSignalAtEachPhaseRemovesTheTemporariesAndExitsWithI
         const char *waits_for;  // suffix of the temporary whose appearance marks the phase
     };
     const Phase phases[] = {{"scans being written", ".nc"}, {"quicklook being written", ".png"}};
-    int hit = 0;
-    for (const Phase &ph : phases)
+    for (const Phase &ph : phases) {
+        int hit = 0;
         for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
             SCOPED_TRACE(std::string(ph.name) + ", signal " + std::to_string(sig));
             const pid_t pid = start_process(args, s.dir);
@@ -463,7 +463,8 @@ TEST(Signals, EachTerminationSignalAtEachPhaseRemovesTheTemporariesAndExitsWithI
             std::remove(out.c_str());
             std::remove(png.c_str());
         }
-    EXPECT_GE(hit, 4) << "too few runs were caught in a phase";
+        EXPECT_GE(hit, 2) << "too few runs were caught " << ph.name;
+    }
 }
 
 TEST(Signals, SynthEndedBySignalLeavesNoFile)

@@ -251,30 +251,38 @@ TEST(DamagedCalibrationFiles, ProcessAndInfoReportThemAndNeverCrash)
     }
     EXPECT_GT(reported, 0);
 
-    // The two that crashed HDF4 inside the program: reported as damaged.
-    const std::vector<char> legacy = bytes_of(s.legacy);
-    struct Crash {
+    // Those that crashed HDF4 inside the program, and a table on which
+    // read_caltable ended the program with status 1: reported with status 4.
+    struct Pinned {
         const char *name;
+        const std::string &base;
         bool (*apply)(std::vector<char> &);
-        std::string args;
+        const char *option;  // "--cal", "--caltable"; nullptr: info
+        const char *message;
     };
-    const std::string v400 = s.dir + "/version400.hdf", cls = s.dir + "/class200.hdf";
-    const Crash crashes[] = {
-        {"version record of 400 bytes, --cal", quorvane::test::hdf4_damages()[0].apply,
-         "process -q " + q(s.scene) + " --out " + q(s.dir + "/p.nc") + " --cal " + q(v400)},
-        {"version record of 400 bytes, info", quorvane::test::hdf4_damages()[0].apply, "info " + q(v400)},
-        {"vdata class of 200 bytes, --cal", long_vdata_class,
-         "process -q " + q(s.scene) + " --out " + q(s.dir + "/p.nc") + " --cal " + q(cls)},
-        {"vdata class of 200 bytes, info", long_vdata_class, "info " + q(cls)},
+    const auto &list = quorvane::test::hdf4_damages();
+    const Pinned pinned[] = {
+        {"version record of 400 bytes", s.legacy, list[0].apply, "--cal", "damaged: its first reading"},
+        {"version record of 400 bytes", s.legacy, list[0].apply, nullptr, "damaged: its first reading"},
+        {"version record of 400 bytes", s.table, list[0].apply, "--caltable", "damaged: its first reading"},
+        {"vdata class of 200 bytes", s.legacy, long_vdata_class, "--cal", "damaged: its first reading"},
+        {"vdata class of 200 bytes", s.legacy, long_vdata_class, nullptr, "damaged: its first reading"},
+        {"vdata element past the end of the file", s.table, list[1].apply, "--caltable",
+         "rejected: the library ended its first reading with status 1 (-E- "},
     };
-    for (const Crash &c : crashes) {
-        SCOPED_TRACE(c.name);
-        std::vector<char> b = legacy;
+    for (const Pinned &c : pinned) {
+        SCOPED_TRACE(std::string(c.name) + " " + (c.option ? c.option : "info"));
+        std::vector<char> b = bytes_of(c.base);
         ASSERT_TRUE(c.apply(b));
-        put_bytes(c.args.find(v400) != std::string::npos ? v400 : cls, b);
-        CliRun r = quorvane(c.args, s.dir);
+        const std::string bad = s.dir + "/pinned.hdf";
+        put_bytes(bad, b);
+        CliRun r = quorvane(c.option ? "process -q " + q(s.scene) + " --out " + q(s.dir + "/p.nc") + " " + c.option +
+                                           " " + q(bad)
+                                     : "info " + q(bad),
+                            s.dir);
         EXPECT_EQ(r.status, 4) << r.err;
-        EXPECT_NE(r.err.find("damaged"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("quorvane: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(bad + ": " + c.message), std::string::npos) << r.err;
     }
 }
 

@@ -78,12 +78,14 @@ void drain(int fds[3], std::string *dest[3])
     }
 }
 
+// The last line that is not blank (the library's message before its exit).
 std::string last_line(const std::string &text)
 {
-    size_t end = text.find_last_not_of("\n ");
+    const size_t end = text.find_last_not_of("\n ");
     if (end == std::string::npos) return "";
-    size_t start = text.rfind('\n', end);
-    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+    const size_t newline = text.rfind('\n', end);
+    const size_t start = newline == std::string::npos ? 0 : newline + 1;
+    return text.substr(start, end + 1 - start);
 }
 
 }  // namespace

@@ -286,17 +286,17 @@ TEST(DamagedCalibrationFiles, ProcessAndInfoReportThemAndNeverCrash)
     }
 }
 
-// ----------------------------------------------------------- full disk
+// ------------------------------------------------- small file systems
 
-// A 2 MB tmpfs mounted for the test; unmounted when it goes.
-class SmallDisk {
+// A tmpfs mounted for the test (2 MB, or read-only); unmounted when it goes.
+class Tmpfs {
 public:
-    explicit SmallDisk(const std::string &dir) : dir_(dir)
+    Tmpfs(const std::string &dir, bool read_only) : dir_(dir)
     {
         mkdir(dir.c_str(), 0755);
-        mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=2m") == 0;
+        mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", read_only ? MS_RDONLY : 0, "size=2m") == 0;
     }
-    ~SmallDisk()
+    ~Tmpfs()
     {
         if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
     }
@@ -310,7 +310,7 @@ private:
 TEST(FullDisk, ProductOrQuicklookThatDoNotFitExitSixAndLeaveNothing)
 {
     Scene s = synth("--scans 60");
-    SmallDisk disk(s.dir + "/small");
+    Tmpfs disk(s.dir + "/small", false);
     if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here (needs root or CAP_SYS_ADMIN)";
     const std::string small = s.dir + "/small", big = s.dir;
     struct Case {
@@ -405,6 +405,16 @@ TEST(Outputs, ThoseThatWouldReplaceAnInputOrNoRegularFileAreRefusedBeforeAnyWork
         EXPECT_TRUE(stat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
         EXPECT_TRUE(stat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
     }
+
+    // A directory that cannot be written to (as root only a read-only file
+    // system refuses).
+    Tmpfs ro(d + "/ro", true);
+    if (!ro.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here (needs root or CAP_SYS_ADMIN)";
+    CliRun r = quorvane(base + " --out " + q(d + "/p.nc") + " --quicklook " + q(d + "/ro/p.png"), d);
+    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_NE(r.err.find("quicklook " + d + "/ro/p.png: its directory " + d + "/ro is not writable: "), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(exists(d + "/p.nc"));
 }
 
 // ------------------------------------------------------------- signals

@@ -26,8 +26,8 @@ void forget_temporary(int slot);
 // The child process the handler ends with SIGKILL (0: none).
 void set_child_for_signals(pid_t pid);
 
-// Holds the termination signals off while in scope; one that arrives
-// meanwhile takes effect when the scope ends.
+// Holds the termination signals off in the calling thread while in scope;
+// one that arrives meanwhile takes effect when the scope ends.
 class SignalsHeld {
 public:
     SignalsHeld();

@@ -61,6 +61,7 @@ Image draw(const std::string &path, bool descending, bool west_first)
         stage.add(rec);
     }
     stage.finish();
+    qc::commit_outputs({stage.output()});
     return read_png(path);
 }
 

@@ -31,7 +31,7 @@ enum ExitCode : int {
     kExitOutput = 6,       // product or quicklook cannot be written
     kExitLibrary = 7,      // the library refused a scan or lost one
     kExitBands = 8,        // missing or malformed band table
-    kExitInterrupted = 130,
+    kExitSignal = 128,     // plus the number of the signal that ended the run
 };
 
 // The one error type of the program: a message for the user and the exit
@@ -147,6 +147,10 @@ private:
     struct Impl;
     Impl *impl_;
 };
+// True once closing or abandoning a product failed.  HDF5 then still holds
+// the file and crashes in its exit handler, so the program must end with
+// _exit after its message.
+bool product_left_open();
 
 // netCDF file summary for `quorvane info` (scene or product).
 void print_netcdf_info(const std::string &path);
@@ -205,14 +209,11 @@ struct ProcessSummary {
     long flagged = 0, misses = 0;
     double seconds = 0.0;
     float max_radiance[kBands] = {};
-    float mean_radiance[kBands] = {};
+    float mean_radiance[kBands] = {};  // NaN: no finite radiance on the Earth in the band
+    long nonfinite[kBands] = {};       // NaN or infinite radiances, every pixel counted
     float lat_min = 0, lat_max = 0, lon_min = 0, lon_max = 0;
 };
 ProcessSummary run_process(const ProcessOptions &o);
-
-// Interrupt request set by SIGINT/SIGTERM; the processing loop checks it.
-bool interrupted();
-void install_interrupt_handler();
 
 }  // namespace quorvane::cli
 

@@ -4,12 +4,15 @@
 // calibration files; summarises the program's and the library's files.
 #include "cli.h"
 #include "product_metadata.h"
+#include "pipeline/first_look.h"
+#include "pipeline/interrupt.h"
 #include "pipeline/station.h"
 
 #include <quorvane.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,9 +87,16 @@ const char *const kProcessHelp =
     "\n"
     "Calibrates every scan of the Level-1A SCENE, runs the stray-light window,\n"
     "applies the out-of-band correction to each scan the window hands back,\n"
-    "navigates every scan and writes a CF Level-1B product (NetCDF-4).  The\n"
-    "product is written under a temporary name and renamed at the end, so a\n"
-    "failed run leaves no product.\n"
+    "navigates every scan and writes a CF Level-1B product (NetCDF-4).\n"
+    "\n"
+    "Before any work an output is refused that is the same file as an input or\n"
+    "as the other output, or that exists and is not a regular file (status 2),\n"
+    "and one whose directory is missing or not writable (status 6).  Product\n"
+    "and quicklook are written as NAME.tmpPID and renamed into place together\n"
+    "once both are complete, so a failed or interrupted run leaves neither; the\n"
+    "temporary of a run that was killed is removed by the next run for the same\n"
+    "output.  Calibration files are first read in a separate process, so a\n"
+    "damaged one is reported (status 4) instead of crashing the program.\n"
     "\n"
     "  --out PRODUCT.nc     Level-1B product\n"
     "  --cal FILE           legacy calibration file (calibrate_l1a)\n"
@@ -100,8 +110,9 @@ const char *const kProcessHelp =
     "                       UTF-8 text\n"
     "  --quicklook PNG      colour composite (bands 6, 5, 2 as red, green, blue),\n"
     "                       north up and west on the left for ascending and\n"
-    "                       descending passes; stray-light flags tinted yellow,\n"
-    "                       misses magenta\n"
+    "                       descending passes; stray-light flags tinted yellow;\n"
+    "                       misses, and pixels with a non-finite radiance in one\n"
+    "                       of them, magenta\n"
     "  --band6-factor F     out-of-band correction: scale of band 6 in band 7's\n"
     "                       correction (default 1)\n"
     "  --edge-frac F        stray light: edge threshold factor (default 0.1)\n"
@@ -115,11 +126,13 @@ const char *const kProcessHelp =
     "  --timings            print seconds spent per phase on standard error\n"
     "  -q, --quiet          no progress bar, no summary\n"
     "\n"
-    "Exit status: 0 done; 1 internal error or a calibration table the library\n"
-    "rejected; 2 usage; 3 scene (also an HDF4 file given as one, or scans the\n"
-    "file does not hold: the first such scan is named); 4 calibration file or\n"
-    "table; 5 station file; 6 product or quicklook not written; 7 the library\n"
-    "refused or lost a scan; 8 band table; 130 interrupted.\n";
+    "Exit status: 0 done; 1 internal error; 2 usage, or an output refused;\n"
+    "3 scene (also an HDF4 file given as one, or scans the file does not hold:\n"
+    "the first such scan is named); 4 calibration file or table missing, bad\n"
+    "or damaged; 5 station file; 6 product or quicklook not written (directory,\n"
+    "full disk); 7 the library refused or lost a scan; 8 band table; 128 + N\n"
+    "ended by signal N: 129 SIGHUP, 130 SIGINT, 131 SIGQUIT, 143 SIGTERM\n"
+    "(temporary files removed).\n";
 
 static_assert(qc::kMaxStationFileBytes == 65536 && qc::kMaxStationText == 256,
               "the --station help states these bounds");
@@ -131,11 +144,14 @@ const char *const kInfoHelp =
     "legacy calibration file (reference time, time entries, band vdatas, data\n"
     "sets), a calibration table (reference time, data sets with shapes and\n"
     "epochs as dates) or a station identification file (any other text file,\n"
-    "checked as process --station checks it).\n"
+    "checked as process --station checks it).  An HDF4 file is read in a\n"
+    "separate process; one that the HDF4 library cannot read without crashing\n"
+    "is reported as damaged (status 4).\n"
     "\n"
     "Exit status: 0 done; 2 usage; 3 a FILE missing, unreadable or of no kind\n"
-    "above (a PNG, say), or a bad scene or product; 4 a bad calibration file\n"
-    "or table; 5 a bad station file.  The first failing FILE ends the run.\n";
+    "above (a PNG, say), or a bad scene or product; 4 a bad or damaged\n"
+    "calibration file or table; 5 a bad station file.  The first failing FILE\n"
+    "ends the run.\n";
 
 // Command-line arguments of one subcommand: options with values, flags and
 // positional arguments.
@@ -231,7 +247,19 @@ void print_summary(const qc::ProcessOptions &o, const qc::ProcessSummary &s)
     std::printf("  stray light %ld pixels flagged (%.2f %%)\n", s.flagged, pixels ? 100.0 * s.flagged / pixels : 0.0);
     std::printf("  off Earth   %ld pixels\n", s.misses);
     std::printf("  radiance    mean per band (mW cm-2 um-1 sr-1):");
-    for (float m : s.mean_radiance) std::printf(" %.2f", m);
+    for (float m : s.mean_radiance) {
+        if (std::isfinite(m))
+            std::printf(" %.2f", m);
+        else
+            std::printf(" n/a");
+    }
+    long nonfinite = 0;
+    for (long n : s.nonfinite) nonfinite += n;
+    if (nonfinite) {
+        std::printf("\n  non-finite  %ld radiances (NaN or infinite), not in the means:", nonfinite);
+        for (int b = 0; b < qc::kBands; ++b)
+            if (s.nonfinite[b]) std::printf(" band %d %ld", b + 1, s.nonfinite[b]);
+    }
     std::printf("\n  time        %.2f s (%.0f scans/s)\n", s.seconds, s.seconds > 0 ? s.nscans / s.seconds : 0.0);
 }
 
@@ -376,7 +404,7 @@ int cmd_info(int argc, char **argv)
         std::fclose(f);
         auto starts = [&](const char *m, size_t n) { return head.size() >= n && std::memcmp(head.data(), m, n) == 0; };
         if (starts("\x0e\x03\x13\x01", 4))
-            qc::print_hdf4_info(path);
+            std::fputs(qc::first_look_in_child(path, [&] { qc::print_hdf4_info(path); }).c_str(), stdout);
         else if (starts("\x89HDF\r\n\x1a\n", 8) || starts("CDF", 3))
             qc::print_netcdf_info(path);
         else if (starts("\x89PNG", 4))
@@ -415,15 +443,22 @@ int main(int argc, char **argv)
         return qc::kExitUsage;
     }
     qc::install_interrupt_handler();
+    int status = qc::kExitOk;
     try {
-        return it->second(argc, argv);
+        status = it->second(argc, argv);
     } catch (const qc::Error &e) {
         std::fflush(stdout);
         std::fprintf(stderr, "quorvane: %s\n", e.what());
-        return e.code();
+        status = e.code();
     } catch (const std::exception &e) {
         std::fflush(stdout);
         std::fprintf(stderr, "quorvane: internal error: %s\n", e.what());
-        return qc::kExitInternal;
+        status = qc::kExitInternal;
     }
+    if (qc::product_left_open()) {
+        // Its temporary file is gone already; HDF5's exit handler would crash.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

@@ -8,6 +8,7 @@
 // finished scans depend only on their record.
 #include "band_table.h"
 #include "cli.h"
+#include "pipeline/output_file.h"
 #include "pipeline/progress.h"
 #include "pipeline/stage_calibrate.h"
 #include "pipeline/stage_navigate.h"
@@ -22,7 +23,7 @@
 #include "product_metadata.h"
 
 #include <cmath>
-#include <sys/stat.h>
+#include <cstdlib>
 
 namespace quorvane::cli {
 namespace {
@@ -38,10 +39,13 @@ void check_options(const ProcessOptions &o)
     if (!std::isfinite(o.edge_frac) || !std::isfinite(o.bright_frac) || o.edge_frac < 0 || o.bright_frac < 0)
         throw Error(kExitUsage, "process: --edge-frac and --bright-frac must be finite and not negative");
     if (!std::isfinite(o.band6_factor)) throw Error(kExitUsage, "process: --band6-factor must be finite");
-    struct stat a, b;
-    if (stat(o.scene.c_str(), &a) == 0 && stat(o.out.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-        a.st_ino == b.st_ino)
-        throw Error(kExitUsage, "process: --out " + o.out + " is the scene itself");
+    const char *env_station = std::getenv("HRPT_STATION_IDENTIFICATION_FILE");
+    check_outputs({{"--out", "product", o.out}, {"--quicklook", "quicklook", o.quicklook}},
+                  {{"SCENE", "scene", o.scene},
+                   {"--cal", "calibration file", o.cal},
+                   {"--caltable", "calibration table", o.caltable},
+                   {o.station.empty() ? "$HRPT_STATION_IDENTIFICATION_FILE" : "--station", "station file",
+                    o.station.empty() && env_station ? env_station : o.station}});
 }
 
 // Records in flight: the scans in the stray-light window plus the one being
@@ -87,7 +91,6 @@ ProcessSummary run_process(const ProcessOptions &o)
     };
 
     for (int i = 0; i < h.nscans; ++i) {
-        if (interrupted()) throw Error(kExitInterrupted, "interrupted at scan " + std::to_string(i));
         ScanRecord &rec = records[static_cast<size_t>(i % kRecords)];
         read.read(i, rec);
         timer.mark(kRead);
@@ -115,7 +118,8 @@ ProcessSummary run_process(const ProcessOptions &o)
         quicklook.finish();
         timer.mark(kQuicklook);
     }
-    write.commit();
+    // Only now, with every output complete, does any take its final name.
+    commit_outputs({&write.output(), quicklook.output()});
     timer.mark(kSetup);
 
     if (o.timings) timer.print();

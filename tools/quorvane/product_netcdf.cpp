@@ -10,16 +10,29 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace quorvane::cli {
 namespace {
 
 constexpr int kChunkScans = 64;
 
+// Set once closing a product failed: HDF5 then still holds the file, and
+// its exit handler would close it again and crash (HDF5 1.10).
+bool g_left_open = false;
+
+// HDF5's failures come back as "HDF error" alone; a full disk is the usual
+// cause of one, so the free space of the file system is given with it.
 void check(int status, const std::string &path, const std::string &what)
 {
-    if (status != NC_NOERR)
-        throw Error(kExitOutput, "product " + path + ": " + what + ": " + nc_strerror(status));
+    if (status == NC_NOERR) return;
+    std::string note;
+    struct statvfs fs;
+    if (status == NC_EHDFERR && statvfs(path.c_str(), &fs) == 0)
+        note = " (" + std::to_string(static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize / 1024) +
+               " kB free on its file system)";
+    throw Error(kExitOutput, "product " + path + ": " + what + ": " + nc_strerror(status) + note);
 }
 
 nc_type nc_type_of(ValueType t)
@@ -130,6 +143,16 @@ struct ProductWriter::Impl {
     }
 
     size_t row(int b) const { return static_cast<size_t>(b) * static_cast<size_t>(npix); }
+
+    // Error path: the file is removed afterwards.  Its space is given back
+    // first, so that HDF5 can flush what it holds when the disk is full.
+    void discard()
+    {
+        if (nc < 0) return;
+        static_cast<void>(truncate(path.c_str(), 0) == 0);  // on failure nc_abort may still succeed
+        if (nc_abort(nc) != NC_NOERR) g_left_open = true;
+        nc = -1;
+    }
 
     // Remembers where each kind of scan data goes; the writer fills exactly these.
     void bind(const Variable &v, int id)
@@ -273,7 +296,7 @@ ProductWriter::ProductWriter(const std::string &path, const ProductMetadata &met
         check(nc_put_var_int(w.nc, w.pixel_var, pixels.data()), path, "writing pixel");
         w.written.assign(static_cast<size_t>(meta.nscans), 0);
     } catch (...) {
-        if (w.nc >= 0) nc_close(w.nc);
+        w.discard();
         delete impl_;
         throw;
     }
@@ -281,7 +304,7 @@ ProductWriter::ProductWriter(const std::string &path, const ProductMetadata &met
 
 ProductWriter::~ProductWriter()
 {
-    if (impl_->nc >= 0) nc_close(impl_->nc);
+    impl_->discard();  // still open when close() was not reached or threw before closing
     delete impl_;
 }
 
@@ -331,8 +354,11 @@ void ProductWriter::close(const std::vector<Attribute> &late)
     }
     int st = nc_close(w.nc);
     w.nc = -1;
+    if (st != NC_NOERR) g_left_open = true;
     check(st, w.path, "closing");
 }
+
+bool product_left_open() { return g_left_open; }
 
 // ---------------------------------------------------------------- info
 

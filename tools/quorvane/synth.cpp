@@ -11,6 +11,7 @@
 // calibration files describe, so both calibration paths give back the
 // radiances the scene was made from (to a count or so).
 #include "cli.h"
+#include "pipeline/output_file.h"
 
 #include <caltable_writer.h>
 #include <legacy_cal_writer.h>
@@ -496,13 +497,16 @@ SynthResult run_synth(const SynthOptions &o)
     h.platform_name = "Quorvane-S1";
     h.sensor = "quorvane";
 
+    // Each file under a temporary name, all renamed into place at the end.
+    OutputFile legacy_file("legacy calibration file", res.legacy_cal), table_file("calibration table", res.caltable),
+        station_file("station file", res.station), scene_file("scene", res.scene);
     try {
-        write_calibration(res.legacy_cal, res.caltable);
+        write_calibration(legacy_file.temp_path(), table_file.temp_path());
     } catch (const std::exception &e) {
         throw Error(kExitOutput, std::string("synth: writing calibration files: ") + e.what());
     }
     {
-        std::ofstream st(res.station);
+        std::ofstream st(station_file.temp_path());
         st << "code: QRVS\n"
               "data center: Quorvane Synthetic Data Centre\n"
               "station name: Synthetic Ground Station\n"
@@ -535,7 +539,7 @@ SynthResult run_synth(const SynthOptions &o)
         cells.push_back(cell);
     }
 
-    SceneWriter writer(res.scene, h);
+    SceneWriter writer(scene_file.temp_path(), h);
     std::vector<int16_t> counts(static_cast<size_t>(kBands) * npix);
     std::vector<const Cell *> near;
     const double ref_jday = jul2jday(kRefYear, kRefDay);
@@ -629,6 +633,7 @@ SynthResult run_synth(const SynthOptions &o)
     }
     if (!o.quiet && isatty(2)) std::fprintf(stderr, "\r%40s\r", "");
     writer.close();
+    commit_outputs({&scene_file, &legacy_file, &table_file, &station_file});
     return res;
 }
 

@@ -4,6 +4,11 @@
 #include <cmath>
 
 namespace quorvane::cli {
+namespace {
+
+void paint_miss(uint8_t *px) { px[0] = 255, px[1] = 0, px[2] = 255; }
+
+}  // namespace
 
 QuicklookStage::QuicklookStage(const std::string &path, int nscans, int npix)
     : path_(path), nscans_(nscans), npix_(npix)
@@ -24,15 +29,21 @@ void QuicklookStage::add(const ScanRecord &rec)
     uint8_t *px = rgb_.data() + static_cast<size_t>(rec.line) * static_cast<size_t>(npix_) * 3;
     for (int j = 0; j < npix_; ++j, px += 3) {
         if (lat[j] == kNavFill) {
-            px[0] = 255, px[1] = 0, px[2] = 255;
+            paint_miss(px);
             continue;
         }
+        bool finite = true;
         for (int c = 0; c < 3; ++c) {
             int b = kRgbBand[c];
-            float fs = rec.full_scale[b] > 0 ? rec.full_scale[b] : 1.0f;
+            float fs = std::isfinite(rec.full_scale[b]) && rec.full_scale[b] > 0 ? rec.full_scale[b] : 1.0f;
             float v = rec.band(b)[j] / fs;
-            int k = v <= 0 ? 0 : v >= 1 ? 1023 : static_cast<int>(v * 1023.0f);
+            finite = finite && std::isfinite(v);
+            int k = !(v > 0) ? 0 : v >= 1 ? 1023 : static_cast<int>(v * 1023.0f);  // NaN: 0, coloured below
             px[c] = gamma_[k];
+        }
+        if (!finite) {
+            paint_miss(px);
+            continue;
         }
         if (rec.flags[static_cast<size_t>(j)] & 256) {
             px[0] = static_cast<uint8_t>((px[0] + 255) / 2);
@@ -82,7 +93,6 @@ void QuicklookStage::finish()
     orient();
     file_.reset(new OutputFile("quicklook", path_));
     write_png_rgb(file_->temp_path(), npix_, nscans_, rgb_.data());
-    file_->commit();
 }
 
 }  // namespace quorvane::cli

@@ -1,9 +1,10 @@
 // Quicklook stage: a colour composite of the finished scans, written as a
 // PNG at the end.  Red, green, blue = bands 6, 5, 2, each scaled to its
 // full-scale radiance at the scan's gain and gamma-encoded; stray-light
-// flags tinted yellow; pixels off the Earth magenta.  Drawn north up and
-// west on the left, whichever way the pass flew: the scans run top to
-// bottom when the pass descends, and each scan west to east.
+// flags tinted yellow; pixels off the Earth, and pixels where one of the
+// three radiances is not finite, magenta.  Drawn north up and west on the
+// left, whichever way the pass flew: the scans run top to bottom when the
+// pass descends, and each scan west to east.
 #ifndef QUORVANE_PIPELINE_STAGE_QUICKLOOK_H
 #define QUORVANE_PIPELINE_STAGE_QUICKLOOK_H
 
@@ -21,8 +22,10 @@ public:
     bool enabled() const { return !rgb_.empty(); }
     // Colours the line of one finished scan, in any order.
     void add(const ScanRecord &rec);
-    // Writes the PNG and renames it into place; throws Error(kExitOutput).
+    // Writes the PNG under its temporary name; throws Error(kExitOutput).
     void finish();
+    // The PNG's file after finish(), for commit_outputs; null when disabled.
+    OutputFile *output() { return file_.get(); }
 
 private:
     std::string path_;

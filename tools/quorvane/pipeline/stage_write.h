@@ -21,8 +21,8 @@ public:
     // Writes what is buffered, adds the global attributes `late` and closes
     // the file; throws Error(kExitLibrary) if a scan is missing.
     void close(const std::vector<Attribute> &late) { writer_.close(late); }
-    // Renames the closed product into place.
-    void commit() { file_.commit(); }
+    // The product's file, renamed into place by commit_outputs once closed.
+    OutputFile &output() { return file_; }
 
 private:
     OutputFile file_;

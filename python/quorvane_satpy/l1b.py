@@ -52,15 +52,23 @@ class L1BFileHandler(SatpyCFFileHandler):
         return self._times[1]
 
     def get_dataset(self, ds_id, ds_info):
-        nc = xr.open_dataset(self.filename, chunks={"scan": CHUNK_SIZE, "pixel": CHUNK_SIZE})
-        name = ds_info.get("nc_store_name", ds_id["name"])
-        data = nc[ds_info.get("file_key", name)]
+        # Each variable is read whole here, then handed on in dask chunks.
+        # Read lazily, its chunks would be read from the file while Satpy's
+        # CF writer writes another netCDF file in other dask threads, and
+        # this xarray's locks for the two can deadlock (seen with the CF
+        # writer after a resample).  A product's variable is 4 bytes a pixel.
+        with xr.open_dataset(self.filename) as nc:
+            name = ds_info.get("nc_store_name", ds_id["name"])
+            data = nc[ds_info.get("file_key", name)].load()
+            attrs = dict(nc.attrs)
+            orbital = data.attrs.get("orbital_parameters")
+            if orbital is not None:
+                mid = nc.sizes["scan"] // 2
+                orbital = {key: float(nc[var].values[mid]) for key, var in json.loads(orbital).items()}
         if name != ds_id["name"]:
             data = data.rename(ds_id["name"])
-        data.attrs.update(nc.attrs)
-        orbital = data.attrs.get("orbital_parameters")
+        data.attrs.update(attrs)
         if orbital is not None:
-            mid = nc.sizes["scan"] // 2
-            data.attrs["orbital_parameters"] = {
-                key: float(nc[var].values[mid]) for key, var in json.loads(orbital).items()}
-        return data.rename({k: v for k, v in _DIMS.items() if k in data.dims})
+            data.attrs["orbital_parameters"] = orbital
+        data = data.rename({k: v for k, v in _DIMS.items() if k in data.dims})
+        return data.chunk({d: CHUNK_SIZE for d in data.dims})

@@ -100,7 +100,8 @@ def satpy_run(installed, tmp_path_factory):
     r = subprocess.run([sys.executable, "-c", STEP1, str(installed["product"]), str(out)],
                        capture_output=True, text=True, cwd="/",
                        env={"PATH": "/usr/bin:/bin", "PYTHONPATH": str(installed["site"]),
-                            "HOME": str(out), "QUORVANE_LIBRARY": str(out / "missing.so")})
+                            "HOME": str(out), "QUORVANE_LIBRARY": str(out / "missing.so")},
+                       timeout=300)  # a deadlock of reads and writes fails, not hangs
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout.strip().splitlines()[-1]), out
 

@@ -250,7 +250,8 @@ TEST(DamagedCalibrationFiles, ProcessAndInfoReportThemAndNeverCrash)
     EXPECT_GT(reported, 0);
 
     // Those that crashed HDF4 inside the program, and a table on which
-    // read_caltable ended the program with status 1: reported with status 4.
+    // read_caltable would end the program with status 1 (the library's own
+    // check refuses it first): reported with status 4.
     struct Pinned {
         const char *name;
         const std::string &base;
@@ -266,7 +267,7 @@ TEST(DamagedCalibrationFiles, ProcessAndInfoReportThemAndNeverCrash)
         {"vdata class of 200 bytes", s.legacy, long_vdata_class, "--cal", "damaged: its first reading"},
         {"vdata class of 200 bytes", s.legacy, long_vdata_class, nullptr, "damaged: its first reading"},
         {"vdata element past the end of the file", s.table, list[1].apply, "--caltable",
-         "rejected: the library ended its first reading with status 1 (-E- "},
+         "refused by the library: -E- "},
     };
     for (const Pinned &c : pinned) {
         SCOPED_TRACE(std::string(c.name) + " " + (c.option ? c.option : "info"));

@@ -1,5 +1,7 @@
 #include "heap_in_use.h"
 
+#include <dirent.h>
+
 #include <cstddef>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -60,3 +62,13 @@ int posix_memalign(void **out, size_t align, size_t n)
 }
 }  // extern "C"
 #endif
+
+int quorvane::test::open_descriptors()
+{
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    int n = 0;
+    while (readdir(d)) ++n;
+    closedir(d);
+    return n;
+}

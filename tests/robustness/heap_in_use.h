@@ -11,6 +11,9 @@ namespace quorvane::test {
 
 long heap_in_use();
 
+// Descriptors this process has open (entries of /proc/self/fd), or -1.
+int open_descriptors();
+
 }  // namespace quorvane::test
 
 #endif

@@ -33,16 +33,6 @@ namespace {
 
 namespace qt = quorvane::test;
 
-int open_descriptors()
-{
-    DIR *d = opendir("/proc/self/fd");
-    if (!d) return -1;
-    int n = 0;
-    while (readdir(d)) ++n;
-    closedir(d);
-    return n;
-}
-
 // Damaged files that pass the structure check, most of which fail inside
 // HDF4 and leave the file open: every vdata header whose descriptor claims
 // 128 bytes more (Vinitialize then reads the header's version from the
@@ -99,7 +89,7 @@ TEST(robust_failed_loads, leave_no_descriptor_and_no_stale_file_behind)
     const int loads = 5000;
     std::string path;
     std::vector<long> growth(variants.size(), 0);
-    const int fds_before = open_descriptors();
+    const int fds_before = qt::open_descriptors();
     const long heap_before = qt::heap_in_use();
     int loaded = 0;
     for (int i = 0; i < loads; ++i) {
@@ -112,7 +102,7 @@ TEST(robust_failed_loads, leave_no_descriptor_and_no_stale_file_behind)
         growth[k] += qt::heap_in_use() - h;
     }
     const long heap_after = qt::heap_in_use();
-    const int fds_after = open_descriptors();
+    const int fds_after = qt::open_descriptors();
 
     EXPECT_EQ(loaded, 0);
     EXPECT_EQ(fds_after, fds_before) << "descriptors left open after " << loads << " failed loads";

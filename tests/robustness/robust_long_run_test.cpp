@@ -40,6 +40,7 @@ namespace {
 
 namespace geo = quorvane::geometry;
 using quorvane::test::heap_in_use;
+using quorvane::test::open_descriptors;
 
 long scans_wanted()
 {
@@ -218,16 +219,6 @@ TEST(robust_long_run, the_processing_steps_keep_the_heap_flat)
 }  // namespace
 
 namespace {
-
-int open_descriptors()
-{
-    DIR *d = opendir("/proc/self/fd");
-    if (!d) return -1;
-    int n = 0;
-    while (readdir(d)) ++n;
-    closedir(d);
-    return n;
-}
 
 // Thousands of checks of calibration tables, sound and refused for each
 // reason (open, structure, an early or a late data set, an attribute) in one

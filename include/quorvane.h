@@ -36,6 +36,7 @@
 #ifndef QUORVANE_H
 #define QUORVANE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(_WIN32)
@@ -120,7 +121,8 @@ typedef struct StationInfo {
  *                negative status
  * Returns 0; -1 file or attribute access (missing file, directory, not HDF4,
  *         truncated file or a damaged HDF4 block structure, refused before
- *         the HDF4 library reads it), -2 read or malformed file (an object missing, of
+ *         the HDF4 library reads it; see "Stored forms" below), -2 read or
+ *         malformed file (an object missing, of
  *         another type or shape, an unreadable "Time" field), -3 no time entry covers the scan,
  *         -4 out of memory, -5 invalid argument.
  * -5 (npix > 1285, a gain code outside 0..3, or pixel positions outside the
@@ -139,7 +141,29 @@ typedef struct StationInfo {
  * non-finite inputs too).
  * QUORVANE_SIMD=baseline in the environment at the first call
  * forces the baseline form (the tests run both).
- * Keeps module state; not reentrant. */
+ * Keeps module state; not reentrant.
+ *
+ * Stored forms (both calibration paths): any form in which HDF4 stores a
+ * data set or vdata and reads it back is accepted and read as the same
+ * values: compressed (deflate, run-length, skipping Huffman, N-bit),
+ * chunked with or without compression, unlimited dimensions and vdatas
+ * written in several appends (linked blocks), attributes, dimension names,
+ * unrelated objects, vdatas with no fields.  The structure check walks each
+ * such special element (linked-block tables and blocks, compressed data,
+ * chunk tables and chunks) with the bounds checks of plain elements.
+ * Refused as a damaged structure (-1 here, message 1 in read_caltable):
+ * external-file elements (data in another file), SZIP-compressed data
+ * (Debian's HDF4 is built without SZIP and cannot decode it), other special
+ * forms (variable linked blocks, buffered, compressed raster), a linked
+ * block missing inside an element's length, a chunked element with an
+ * extent of 0 or extents other than its value count (HDF4 divides by zero,
+ * or builds a chunk grid for seconds; this HDF4 writes no chunked data set
+ * with an unlimited dimension, so none grows), and a special form of a
+ * vdata or vgroup header, data-set group, dimension or number-type record.
+ * Number types: a stored type is accepted where its little-endian form
+ * (DFNT_LITEND | type; a native type written on a little-endian host is
+ * stored so too) or its big-endian form is expected; HDF4 converts both
+ * to the host's form on read. */
 QUORVANE_API int calibrate_l1a(const char *cal_path, short syear, short sday, int smsec,
                                short eday, int msec, char *dtype, int nsta, int ninc, int npix,
                                float *dark_rest, short *gain, short *tdi, short *fp_code,
@@ -162,7 +186,20 @@ QUORVANE_API int jul2jday(int year, int yday);
  * before a failure stay written (reference time; on a failure in the data
  * sets also the coefficients, fp_temps and scan_mod); cal_counts and
  * cal_rads change only on success.  A truncated file, or one whose HDF4 block
- * structure is damaged, is refused with -1 before HDF4 interprets it.
+ * structure is damaged, is refused with -1 before HDF4 interprets it.  So is
+ * one whose names HDF4 4.2.15 would copy past its buffers or dereference as
+ * null: a vdata name or class over 64 bytes or a field name over 128 (each
+ * up to its first NUL, the part HDF4 copies), a vgroup name over 255 or
+ * class over 127, a dimension vgroup ("Dim0.0", "UDim0.0") with an empty
+ * name or one starting with NUL, a data-set vgroup ("Var0.0") with an empty
+ * name, a version record over 92 bytes.  Names at these limits load.
+ * The V interface is started before the SD interface; when either leaves
+ * access ids or a file id of HDF4's own open on the file (as HDF4 4.2.15
+ * does on some damaged files), they are ended and closed, so a failed
+ * load keeps no descriptor and no stale file (HDF4 keys open files by
+ * name): a valid file loads afterwards at any path, the failed one's too.
+ * HDF4 still loses its own records on such a file, which no caller can
+ * free: a few hundred bytes per failed load on average, a few KB at most.
  * Prints nothing. */
 QUORVANE_API int get_cal(const char *cal_path, short syear, short sday, short eday, int msec,
                          int npix, int nsta, int ninc, char *dtype, short *tdi,
@@ -290,13 +327,17 @@ QUORVANE_API extern int16_t gain8;
  *                                            and checked (calc_knees_two),
  *                                            so unused rows may hold 0
  * and the int32 file attributes "Reference Year", "Reference Day",
- * "Reference Minute" (one value each).  An epoch attribute is int32 with
+ * "Reference Minute" (one value each).  Each type may be stored in either
+ * byte order, and each data set in any form HDF4 writes (see "Stored
+ * forms" under calibrate_l1a).  An epoch attribute is int32 with
  * one value per epoch (seconds on the yds2unix scale); a data set of a
  * single epoch may lack it, and that row then applies at all times.
  *
  * Every problem is fatal: one message, then exit status 1 (stdout flushed):
  *   SDstart fails (also cal_path NULL, printed "(null)"), on stderr:
  *     "-E- get_cal_qrv.cpp line N: SDstart(<path>, 1) failed."
+ *     Files get_cal refuses with -1 for their block structure or names get
+ *     this message before HDF4 opens them.
  *   a data set missing (required ones), of another rank, extent or type, an
  *   epoch attribute of another type or count, several epochs without one,
  *   memory exhausted, or a read failing, on
@@ -311,6 +352,19 @@ QUORVANE_API extern int16_t gain8;
  * applied.\n" goes to stdout once, before that data set is checked or read.
  * The reference instant is yds2unix(year, day, minute * 60). */
 QUORVANE_API void read_caltable(const char *cal_path);
+
+/* Runs every check read_caltable makes on the table at path, reading the
+ * whole table as it would, without ending the process and without touching
+ * the loaded tables (it may be called before or after read_caltable).
+ * message  out  when not NULL and size > 0: the message read_caltable would
+ *               print for this file, final newline included, cut to size - 1
+ *               bytes and always NUL-terminated; "" when the table is sound
+ * Returns 0 when read_caltable would load the table; otherwise the family
+ *         of its message: 1 the open fails (the message read_caltable
+ *         prints on stderr), 2 a data set, 3 a reference attribute (stdout).
+ * Ends every HDF4 access it starts and releases all it allocates, on every
+ * path; the gain-ratio note is never printed.  Not reentrant (HDF4). */
+QUORVANE_API int quorvane_check_caltable(const char *path, char *message, size_t size);
 
 /* Nested tables ni x nj x nk (x nl): a block of ni pointers, each to a block
  * of nj pointers, each to a block of nk elements (alloc4d_float: one level
@@ -550,8 +604,8 @@ QUORVANE_API int stray_light_gac(int *initial, int nscans, int npix, int line_in
  * at the ends, of a tilted one.
  * No trigonometry for scan angles after the first call, no allocation.
  * Set-up: the first call of either routine, in any thread, runs cdata_ (which
- * fills gconst_) and fills navicom_, once per process (std::call_once); a
- * call in another thread meanwhile waits for it.  After that both blocks are
+ * fills gconst_) and fills navicom_, once per process (a thread-safe static
+ * initialisation); a call in another thread meanwhile waits for it.  After that both blocks are
  * only read.  Thread-safe: any number of threads may call geonav_ and
  * geonav_lonlat_ at once, cold start included; results do not depend on the
  * thread or on other calls. */

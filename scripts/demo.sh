@@ -8,4 +8,6 @@ cd "$(dirname "$0")/.."
 quorvane_install_deps
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$(nproc)"
-exec build/tools/quorvane/quorvane demo --out "${1:-quorvane-demo}"
+build/tools/quorvane/quorvane demo --out "${1:-quorvane-demo}"
+echo "The program is $PWD/build/tools/quorvane/quorvane; to run it as 'quorvane':"
+echo "  export PATH=\"$PWD/build/tools/quorvane:\$PATH\""

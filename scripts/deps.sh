@@ -2,7 +2,10 @@
 # when any is missing.
 quorvane_packages=(cmake g++ make pkg-config file
   libhdf4-alt-dev libgsl-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libnetcdf-dev netcdf-bin libhdf5-dev libdeflate-dev libpng-dev parallel)
+  libnetcdf-dev netcdf-bin libhdf5-dev libdeflate-dev libpng-dev parallel
+  python3 python3-numpy python3-xarray python3-netcdf4 python3-cffi python3-pycparser
+  python3-pytest python3-tqdm
+  python3-satpy python3-pyresample python3-rasterio python3-dask python3-distributed gdal-bin)
 
 quorvane_install_deps() {
   local extra=("$@") missing=() p

@@ -5,7 +5,7 @@
 #   scripts/fuzz.sh            about 60 s of fuzzing in all (as CI runs it)
 #   scripts/fuzz.sh 600        ten minutes in all
 #   FUZZ_TARGETS="fuzz_legacy_file" scripts/fuzz.sh 300
-#                              other targets, here the damaged-file one
+#                              some targets only, here the damaged-file one
 # Exits non-zero when a target crashes, leaks, hangs, trips a sanitizer or
 # one of its own checks; the reproducer is left in build-fuzz/fuzz-findings/
 # (run the target on that file to see the report again).
@@ -25,7 +25,8 @@ fi
 cmake --build "$build" --target quorvane_fuzzers fuzz_write_seeds -j "$(nproc)"
 
 default_targets="fuzz_station_info fuzz_out_band_corr fuzz_dark_rest_stat fuzz_geonav
-                 fuzz_stray_light fuzz_calibrate_l1a fuzz_l1b_rad"
+                 fuzz_stray_light fuzz_calibrate_l1a fuzz_l1b_rad fuzz_legacy_file
+                 fuzz_caltable_file"
 read -r -a targets <<<"$(echo ${FUZZ_TARGETS:-$default_targets})"
 for t in "${targets[@]}"; do
   [ -x "$build/tests/fuzz/$t" ] || { echo "fuzz: $t was not built"; exit 1; }
@@ -35,7 +36,14 @@ share=$(( budget / ${#targets[@]} ))
 
 # Station files get long inputs for long lines, whole calibration files more;
 # the other targets read argument records of a few hundred bytes.
-declare -A max_len=([fuzz_station_info]=65536 [fuzz_stray_light]=16384 [fuzz_legacy_file]=65536)
+declare -A max_len=([fuzz_station_info]=65536 [fuzz_stray_light]=16384 [fuzz_legacy_file]=65536
+                   [fuzz_caltable_file]=65536)
+# The whole-file targets meet HDF4's own leaks on damaged files (see the
+# suppression file); telling them from others takes full malloc stacks.
+hdf4_supp="suppressions=$PWD/tests/fuzz/lsan_hdf4_failed_open.supp"
+declare -A lsan_options=([fuzz_legacy_file]="$hdf4_supp" [fuzz_caltable_file]="$hdf4_supp")
+declare -A asan_extra=([fuzz_legacy_file]=":fast_unwind_on_malloc=0"
+                       [fuzz_caltable_file]=":fast_unwind_on_malloc=0")
 
 # Seeds: the committed ones, plus those written at run time (the
 # calibration-file seeds are fixture files, too large to commit).
@@ -53,7 +61,8 @@ for t in "${targets[@]}"; do
     if [ -d "$seeds" ]; then cp -n "$seeds"/* "$work"/ 2>/dev/null || true; fi
   done
   echo "fuzz: $t for ${share}s"
-  if ! "$build/tests/fuzz/$t" -max_total_time="$share" -timeout=10 -rss_limit_mb=2048 \
+  if ! LSAN_OPTIONS="${lsan_options[$t]:-}" ASAN_OPTIONS="$ASAN_OPTIONS${asan_extra[$t]:-}" \
+       "$build/tests/fuzz/$t" -max_total_time="$share" -timeout=10 -rss_limit_mb=2048 \
        -max_len="${max_len[$t]:-4096}" -print_final_stats=1 \
        -artifact_prefix="$findings/$t-" "$work" >"$build/fuzz-$t.log" 2>&1; then
     failed+=("$t")

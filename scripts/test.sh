@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the library and runs the whole test suite.
+# Builds the library and runs the whole test suite (the Python package's
+# pytest files are CTest tests python.* of the ordinary build).
 #   scripts/test.sh              ordinary build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UBSan build in build-sanitize/
 #   scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/: only the

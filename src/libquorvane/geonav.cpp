@@ -8,11 +8,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <mutex>
 
 namespace {
-
-std::once_flag set_up_done;
 
 // Sines and cosines of the 1285 scan angles, times cos a, each formed in
 // double and rounded once.
@@ -43,10 +40,15 @@ quorvane_navicom navicom_;
 
 void quorvane::detail::set_up_navigation()
 {
-    std::call_once(set_up_done, [] {
+    // A function-local static is initialised exactly once, and a thread that
+    // meets it during the initialisation waits for its end (C++11 and later;
+    // no thread library needed).
+    static const bool done = [] {
         cdata_();
         fill_scan_tables(navicom_);
-    });
+        return true;
+    }();
+    (void)done;
 }
 
 extern "C" {

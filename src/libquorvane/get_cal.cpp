@@ -5,10 +5,71 @@
 #include <mfhdf.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace quorvane::detail {
 bool scan_positions_fit(int npix, int nsta, int ninc);  // get_cal_misc.cpp
 }
+
+namespace {
+
+// An access id of file_id's, started and ended at once.  HDF4 numbers
+// access ids one after another, so every id a later call starts lies above
+// it.  FAIL when the file has no element to start one on.
+int32 access_id_mark(int32 file_id)
+{
+    const int32 aid = Hstartread(file_id, DFTAG_WILDCARD, DFREF_WILDCARD);
+    if (aid != FAIL) Hendaccess(aid);
+    return aid;
+}
+
+// Ends every access id on the file at path (under any file id) started
+// after mark.  HDF4 4.2.15 returns from some calls on damaged files with an
+// access id of its own still open: Vinitialize on some vdata headers (with
+// FAIL), SDstart on an attribute vdata without records (with success).
+// Hclose and SDend then cannot close the file, and HDF4 keeps it, its
+// descriptor and up to about 50 KB (more the later in the file the damage)
+// for the rest of the process, handing the stale file to every later open
+// of the same path.  Called when no access id of
+// the loader's own is open, so every id found is such a leftover.
+void end_leftover_access_ids(int32 file_id, const char *path, int32 mark)
+{
+    const int32 end = access_id_mark(file_id);
+    if (mark == FAIL || end == FAIL) return;
+    // Most ids between the marks are ended already; Hinquire fails on those.
+    for (int32 aid = mark + 1; aid < end; ++aid) {
+        int32 owner = FAIL;
+        char *name = nullptr;
+        intn access = 0, attach = 0;
+        if (HQueryfileid(aid, &owner) == SUCCEED &&
+            Hfidinquire(owner, &name, &access, &attach) == SUCCEED && name != nullptr &&
+            std::strcmp(name, path) == 0)
+            Hendaccess(aid);
+    }
+}
+
+// Closes the file ids on path that a failed SDstart left open.  SDstart
+// opens the file under a file id of its own (above file_id, since HDF4
+// numbers file ids one after another), and HDF4 4.2.15 returns from some
+// failures without closing it: the file would stay open, as above.  Called
+// after end_leftover_access_ids, so that nothing is attached to them.
+void close_leftover_file_ids(int32 file_id, const char *path)
+{
+    const int32 end = Hopen(path, DFACC_READ, 0);
+    if (end == FAIL) return;
+    for (int32 fid = file_id + 1; fid < end; ++fid) {
+        char *name = nullptr;
+        intn access = 0, attach = 0;
+        if (Hfidinquire(fid, &name, &access, &attach) == SUCCEED && name != nullptr &&
+            std::strcmp(name, path) == 0) {
+            Vfinish(fid);  // fails harmlessly where SDstart had not started it
+            Hclose(fid);
+        }
+    }
+    Hclose(end);
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -34,9 +95,18 @@ int get_cal(const char *cal_path, short syear, short sday, short eday, int msec,
     if (hdf4_check_file(cal_path) != 0) return -1;
     const int32 file_id = Hopen(cal_path, DFACC_READ, 0);
     if (file_id < 0) return -1;
+    const int32 mark = access_id_mark(file_id);
+    // The V interface starts first, while this id is the file's only one,
+    // so that a failed start can be cleaned up and the file closed before
+    // SDstart opens it a second time.
+    if (Vinitialize(file_id) == FAIL) {
+        end_leftover_access_ids(file_id, cal_path, mark);
+        Vfinish(file_id);
+        Hclose(file_id);
+        return -1;
+    }
     // A failed SDstart leaves sd_id negative; get_ref_time then fails with -1.
     const int32 sd_id = SDstart(cal_path, DFACC_READ);
-    Vinitialize(file_id);
 
     short tdi_list[256][4];
     int32_t offs[8][16];
@@ -64,6 +134,8 @@ int get_cal(const char *cal_path, short syear, short sday, short eday, int msec,
         setup_scanmod(npix, nsta, ninc, scan_mod);
     }
 
+    end_leftover_access_ids(file_id, cal_path, mark);
+    if (sd_id < 0) close_leftover_file_ids(file_id, cal_path);
     Vfinish(file_id);
     const bool closed = Hclose(file_id) == SUCCEED;
     const bool sd_ended = sd_id < 0 || SDend(sd_id) == SUCCEED;

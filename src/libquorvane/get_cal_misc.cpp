@@ -163,7 +163,7 @@ int read_short_attr(int32_t sd_id, const char *name, short *out)
     char attr_name[H4_MAX_NC_NAME + 1];
     int32 nt = 0, count = 0;
     if (SDattrinfo(sd_id, index, attr_name, &nt, &count) != SUCCEED) return -1;
-    if (nt != DFNT_INT16 || count != 1) return -1;
+    if (!hdf4_same_type(nt, DFNT_INT16) || count != 1) return -1;
     int16 value = 0;
     if (SDreadattr(sd_id, index, &value) != SUCCEED) return -1;
     *out = value;

@@ -8,12 +8,15 @@
 
 #include <mfhdf.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -73,28 +76,125 @@ const char *source_name()
     return slash ? slash + 1 : __FILE__;
 }
 
+// Why a table was refused: the message read_caltable prints, whole, and
+// its family (the check's return value): 1 the file cannot be opened
+// (printed on stderr), 2 a data set, 3 a reference attribute (stdout).
+struct Refusal {
+    int kind = 0;
+    std::string text;
+};
+
+Refusal refusal(int kind, const char *format, int line, const char *what, const char *path)
+{
+    Refusal r;
+    r.kind = kind;
+    const int n = std::snprintf(nullptr, 0, format, source_name(), line, what, path);
+    if (n > 0) {
+        r.text.resize(static_cast<size_t>(n) + 1);
+        std::snprintf(&r.text[0], r.text.size(), format, source_name(), line, what, path);
+        r.text.resize(static_cast<size_t>(n));
+    }
+    return r;
+}
+
+// Ends the load: thrown to load_table, which releases everything the load
+// holds.
 [[noreturn]] void sds_fatal(int line, const char *sds, const char *path)
 {
-    std::printf("-E- %s Line %d:  Error reading SDS %s from %s.\n", source_name(), line, sds, path);
-    std::fflush(stdout);
-    std::exit(1);
+    throw refusal(2, "-E- %s Line %d:  Error reading SDS %s from %s.\n", line, sds, path);
 }
 
 [[noreturn]] void attr_fatal(int line, const char *attr, const char *path)
 {
-    std::printf("-E- %s Line %d:  Error reading %s from %s.\n", source_name(), line, attr, path);
-    std::fflush(stdout);
-    std::exit(1);
+    throw refusal(3, "-E- %s Line %d:  Error reading %s from %s.\n", line, attr, path);
 }
 
 // Each report site passes its own line.
 #define SDS_FATAL(name) sds_fatal(__LINE__, (name), path)
+
+// Nested tables of alloc3d_float / alloc4d_float / alloc3d_long, released
+// block by block; ni, nj (nk) are the extents they were made with.
+template <class T>
+void free3d(T ***t, int ni, int nj)
+{
+    if (!t) return;
+    for (int i = 0; i < ni; ++i) {
+        if (!t[i]) break;
+        for (int j = 0; j < nj; ++j) std::free(t[i][j]);
+        std::free(t[i]);
+    }
+    std::free(t);
+}
+
+void free4d(float ****t, int ni, int nj, int nk)
+{
+    if (!t) return;
+    for (int i = 0; i < ni; ++i) {
+        if (!t[i]) break;
+        free3d(t[i], nj, nk);
+    }
+    std::free(t);
+}
+
+// Everything one load reads, owned until adopted as the unit's tables.
+// Blocks an allocator made before running out of memory are not tracked
+// (alloc3d_float releases nothing on failure).
+struct Tables {
+    float ***radcor = nullptr, ***dark_restore = nullptr, ***g3corr = nullptr;
+    float ***cnts2rad = nullptr, ***fptempcor = nullptr, ***scanmod = nullptr;
+    int32_t ***det_off = nullptr;
+    float ****msidecor = nullptr;
+    int n_radcor = 0, n_dark = 0, n_g3 = 0, n_fptemp = 0, n_scanmod = 0, n_mside = 0;
+    int32_t *k1_epoch = nullptr, *dkrest_epoch = nullptr, *gr_epoch = nullptr;
+    int32_t *k3_epoch = nullptr, *k4_epoch = nullptr, *ms_epoch = nullptr;
+    int num_k1_epoch = 0, num_dkrest_epoch = 0, num_gr_epoch = 0;
+    int num_k3_epoch = 0, num_k4_epoch = 0, num_ms_epoch = 0;
+    int haveDarkRestore = 0;
+    int16_t gain3corr = 0;
+    char ftype[8] = {};
+    float fp_temp[8][256];
+    int16_t tdi_list[4][256];
+    int32_t ref_year = 0, ref_day = 0, ref_min = 0;
+
+    Tables() = default;
+    Tables(const Tables &) = delete;
+    Tables &operator=(const Tables &) = delete;
+    ~Tables()
+    {
+        free3d(radcor, n_radcor, 6);
+        free3d(dark_restore, n_dark, 4);
+        free3d(g3corr, n_g3, 6);
+        free3d(cnts2rad, 8, 4);
+        free3d(det_off, 8, 4);
+        free3d(fptempcor, n_fptemp, 6);
+        free3d(scanmod, n_scanmod, 6);
+        free4d(msidecor, n_mside, 6, 2);
+        for (int32_t *list : {k1_epoch, dkrest_epoch, gr_epoch, k3_epoch, k4_epoch, ms_epoch})
+            std::free(list);
+    }
+};
+
+// Open HDF4 ids of one load, ended however the load ends.
+struct SdFile {
+    int32 id = -1;
+    ~SdFile()
+    {
+        if (id >= 0) SDend(id);
+    }
+};
 
 struct SdsInfo {
     int32 id = -1;
     int32 rank = 0;
     int32 dims[H4_MAX_VAR_DIMS] = {};
     int32 type = 0;
+    SdsInfo() = default;
+    SdsInfo(const SdsInfo &) = delete;
+    SdsInfo &operator=(const SdsInfo &) = delete;
+    ~SdsInfo()
+    {
+        if (id >= 0) SDendaccess(id);
+    }
 };
 
 // Selects data set name; false when it is absent or its description
@@ -110,10 +210,10 @@ bool select_sds(int32 sd, const char *name, SdsInfo &info)
 
 // Rank, type and every extent but the first (the epoch count, which only
 // needs to be at least 1) as the later reads rely on.  fixed[0] < 0 marks
-// the epoch extent.
+// the epoch extent.  A type matches in either byte order.
 bool has_shape(const SdsInfo &info, int32 type, int rank, const int32 *fixed)
 {
-    if (info.type != type || info.rank != rank) return false;
+    if (!hdf4_same_type(info.type, type) || info.rank != rank) return false;
     for (int i = 0; i < rank; ++i) {
         if (fixed[i] < 0 ? info.dims[i] < 1 : info.dims[i] != fixed[i]) return false;
     }
@@ -142,32 +242,34 @@ bool read_epochs(const SdsInfo &info, const char *attr, int32_t n, int32_t *&lis
     char attr_name[H4_MAX_NC_NAME + 1];
     int32 type = 0, nvalues = 0;
     if (SDattrinfo(info.id, idx, attr_name, &type, &nvalues) != SUCCEED) return false;
-    if (type != DFNT_INT32 || nvalues != n) return false;
+    if (!hdf4_same_type(type, DFNT_INT32) || nvalues != n) return false;
     list = static_cast<int32_t *>(std::malloc(static_cast<size_t>(n) * sizeof(int32_t)));
     if (!list || SDreadattr(info.id, idx, list) != SUCCEED) return false;
     count = n;
     return true;
 }
 
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+using Scratch = std::unique_ptr<void, FreeDeleter>;
+
 // Reads a whole data set in its stored type into a fresh buffer of
-// elem_size-byte elements; nullptr on failure.
-void *read_whole(const SdsInfo &info, size_t elem_size)
+// elem_size-byte elements; empty on failure.
+Scratch read_whole(const SdsInfo &info, size_t elem_size)
 {
-    void *buf = std::malloc(element_count(info) * elem_size);
-    if (!buf) return nullptr;
+    Scratch buf(std::malloc(element_count(info) * elem_size));
+    if (!buf) return buf;
     int32 start[H4_MAX_VAR_DIMS] = {};
     int32 edges[H4_MAX_VAR_DIMS];
     for (int i = 0; i < info.rank; ++i) edges[i] = info.dims[i];
-    if (SDreaddata(info.id, start, nullptr, edges, buf) != SUCCEED) {
-        std::free(buf);
-        return nullptr;
-    }
+    if (SDreaddata(info.id, start, nullptr, edges, buf.get()) != SUCCEED) buf.reset();
     return buf;
 }
 
 // [n][6][8] model rows (or [n][4][8] dark counts) by epoch, same index order.
 void read_epoch_table(const char *path, const char *name, const char *attr, int32 rows,
-                      SdsInfo &info, float ***&table, int32_t *&list, int &count)
+                      SdsInfo &info, float ***&table, int &extent, int32_t *&list, int &count)
 {
     const int32 shape[3] = {-1, rows, 8};
     if (!has_shape(info, DFNT_FLOAT32, 3, shape)) SDS_FATAL(name);
@@ -175,25 +277,26 @@ void read_epoch_table(const char *path, const char *name, const char *attr, int3
     if (!read_epochs(info, attr, n, list, count)) SDS_FATAL(name);
     table = alloc3d_float(n, rows, 8);
     if (!table) SDS_FATAL(name);
-    float *scratch = static_cast<float *>(read_whole(info, sizeof(float)));
+    extent = n;
+    Scratch scratch = read_whole(info, sizeof(float));
     if (!scratch) SDS_FATAL(name);
-    SDendaccess(info.id);
+    const float *values = static_cast<const float *>(scratch.get());
     for (int32 i = 0; i < n; ++i)
         for (int32 j = 0; j < rows; ++j)
             for (int32 k = 0; k < 8; ++k)
-                table[i][j][k] = scratch[(static_cast<size_t>(i) * rows + j) * 8 + k];
-    std::free(scratch);
+                table[i][j][k] = values[(static_cast<size_t>(i) * rows + j) * 8 + k];
 }
 
 void read_required_epoch_table(int32 sd, const char *path, const char *name, const char *attr,
-                               int32 rows, float ***&table, int32_t *&list, int &count)
+                               int32 rows, float ***&table, int &extent, int32_t *&list,
+                               int &count)
 {
     SdsInfo info;
     if (!select_sds(sd, name, info)) SDS_FATAL(name);
-    read_epoch_table(path, name, attr, rows, info, table, list, count);
+    read_epoch_table(path, name, attr, rows, info, table, extent, list, count);
 }
 
-void read_mirror_table(int32 sd, const char *path)
+void read_mirror_table(int32 sd, const char *path, Tables &t)
 {
     const char *name = "mirror_side_coef";
     SdsInfo info;
@@ -201,18 +304,18 @@ void read_mirror_table(int32 sd, const char *path)
     const int32 shape[4] = {-1, 6, 2, 8};
     if (!has_shape(info, DFNT_FLOAT32, 4, shape)) SDS_FATAL(name);
     const int32 n = info.dims[0];
-    if (!read_epochs(info, "ms_epochs", n, ms_epoch, num_ms_epoch)) SDS_FATAL(name);
-    msidecor = alloc4d_float(n, 6, 2, 8);
-    if (!msidecor) SDS_FATAL(name);
-    float *scratch = static_cast<float *>(read_whole(info, sizeof(float)));
+    if (!read_epochs(info, "ms_epochs", n, t.ms_epoch, t.num_ms_epoch)) SDS_FATAL(name);
+    t.msidecor = alloc4d_float(n, 6, 2, 8);
+    if (!t.msidecor) SDS_FATAL(name);
+    t.n_mside = n;
+    Scratch scratch = read_whole(info, sizeof(float));
     if (!scratch) SDS_FATAL(name);
-    SDendaccess(info.id);
+    const float *values = static_cast<const float *>(scratch.get());
     for (int32 i = 0; i < n; ++i)
         for (int j = 0; j < 6; ++j)
             for (int k = 0; k < 2; ++k)
                 for (int l = 0; l < 8; ++l)
-                    msidecor[i][j][k][l] = scratch[((static_cast<size_t>(i) * 6 + j) * 2 + k) * 8 + l];
-    std::free(scratch);
+                    t.msidecor[i][j][k][l] = values[((static_cast<size_t>(i) * 6 + j) * 2 + k) * 8 + l];
 }
 
 // File [detector][gain index][band] into memory [band][gain index][detector].
@@ -223,13 +326,12 @@ void read_reversed(int32 sd, const char *path, const char *name, int32 type, T *
     if (!select_sds(sd, name, info)) SDS_FATAL(name);
     const int32 shape[3] = {4, 4, 8};
     if (!table || !has_shape(info, type, 3, shape)) SDS_FATAL(name);
-    T *scratch = static_cast<T *>(read_whole(info, sizeof(T)));
+    Scratch scratch = read_whole(info, sizeof(T));
     if (!scratch) SDS_FATAL(name);
-    SDendaccess(info.id);
+    const T *values = static_cast<const T *>(scratch.get());
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j)
-            for (int k = 0; k < 8; ++k) table[k][j][i] = scratch[(i * 4 + j) * 8 + k];
-    std::free(scratch);
+            for (int k = 0; k < 8; ++k) table[k][j][i] = values[(i * 4 + j) * 8 + k];
 }
 
 // Fixed-size data set read straight into its slot.
@@ -240,15 +342,13 @@ void read_fixed(int32 sd, const char *path, const char *name, int32 type, int32 
     if (!select_sds(sd, name, info)) SDS_FATAL(name);
     const int32 shape[2] = {d0, d1};
     if (!has_shape(info, type, 2, shape)) SDS_FATAL(name);
-    void *scratch = read_whole(info, slot_bytes / (static_cast<size_t>(d0) * d1));
+    Scratch scratch = read_whole(info, slot_bytes / (static_cast<size_t>(d0) * d1));
     if (!scratch) SDS_FATAL(name);
-    SDendaccess(info.id);
-    std::memcpy(slot, scratch, slot_bytes);
-    std::free(scratch);
+    std::memcpy(slot, scratch.get(), slot_bytes);
 }
 
 // "ftype": any type, rank 1 to 3, at most the 8 bytes of its slot.
-void read_ftype(int32 sd, const char *path)
+void read_ftype(int32 sd, const char *path, char (&ftype)[8])
 {
     const char *name = "ftype";
     SdsInfo info;
@@ -259,11 +359,9 @@ void read_ftype(int32 sd, const char *path)
         if (info.dims[i] < 1 || info.dims[i] > 8) SDS_FATAL(name);
     const size_t bytes = element_count(info) * static_cast<size_t>(elem);
     if (bytes > sizeof ftype) SDS_FATAL(name);
-    void *scratch = read_whole(info, static_cast<size_t>(elem));
+    Scratch scratch = read_whole(info, static_cast<size_t>(elem));
     if (!scratch) SDS_FATAL(name);
-    SDendaccess(info.id);
-    std::memcpy(ftype, scratch, bytes);
-    std::free(scratch);
+    std::memcpy(ftype, scratch.get(), bytes);
 }
 
 // One int32 file attribute; false when it is missing, of another type or
@@ -274,8 +372,124 @@ bool read_global_int(int32 sd, const char *name, int32_t *value)
     char attr_name[H4_MAX_NC_NAME + 1];
     int32 type = 0, count = 0;
     if (idx < 0 || SDattrinfo(sd, idx, attr_name, &type, &count) != SUCCEED) return false;
-    if (type != DFNT_INT32 || count != 1) return false;
+    if (!hdf4_same_type(type, DFNT_INT32) || count != 1) return false;
     return SDreadattr(sd, idx, value) == SUCCEED;
+}
+
+// Every step of reading the table at cal_path into t, each check included.
+// Throws a Refusal; whatever way it ends, it has ended every HDF4 access
+// it started.  announce: print the gain-ratio note (read_caltable with
+// want_verbose).
+void read_tables(const char *cal_path, bool announce, Tables &t)
+{
+    const char *path = cal_path ? cal_path : "(null)";
+    // A damaged block structure, on which HDF4 would overrun its own
+    // buffers, is refused as the open would be.
+    SdFile sd;
+    sd.id = cal_path && hdf4_check_file(cal_path) == 0 ? SDstart(cal_path, DFACC_READ) : -1;
+    if (sd.id == -1)
+        throw refusal(1, "-E- %s line %d: SDstart(%s, 1) failed.\n", __LINE__, path, "");
+
+    read_ftype(sd.id, path, t.ftype);
+    read_required_epoch_table(sd.id, path, "radiometric_coef", "k1_epochs", 6, t.radcor,
+                              t.n_radcor, t.k1_epoch, t.num_k1_epoch);
+
+    {
+        SdsInfo info;
+        if (select_sds(sd.id, "dark_counts", info)) {
+            t.haveDarkRestore = 1;
+            read_epoch_table(path, "dark_counts", "dn0_epochs", 4, info, t.dark_restore,
+                             t.n_dark, t.dkrest_epoch, t.num_dkrest_epoch);
+        }
+    }
+    {
+        SdsInfo info;
+        if (select_sds(sd.id, "gainratio_coef", info)) {
+            if (announce) {
+                std::printf("\nGain 3 correction applied.\n");
+            }
+            t.gain3corr = 1;
+            read_epoch_table(path, "gainratio_coef", "gr_epochs", 6, info, t.g3corr, t.n_g3,
+                             t.gr_epoch, t.num_gr_epoch);
+        } else {
+            t.gain3corr = 0;
+        }
+    }
+
+    t.cnts2rad = alloc3d_float(8, 4, 4);
+    read_reversed(sd.id, path, "counts_to_radiance", DFNT_FLOAT32, t.cnts2rad);
+    t.det_off = alloc3d_long(8, 4, 4);
+    read_reversed(sd.id, path, "detector_offsets", DFNT_INT32, t.det_off);
+
+    read_required_epoch_table(sd.id, path, "temperature_coef", "k3_epochs", 6, t.fptempcor,
+                              t.n_fptemp, t.k3_epoch, t.num_k3_epoch);
+    read_required_epoch_table(sd.id, path, "scan_mod_coef", "k4_epochs", 6, t.scanmod,
+                              t.n_scanmod, t.k4_epoch, t.num_k4_epoch);
+    read_mirror_table(sd.id, path, t);
+
+    read_fixed(sd.id, path, "fp_temp", DFNT_FLOAT32, 8, 256, t.fp_temp, sizeof t.fp_temp);
+    // Detector numbers are checked where a scan's TDI code names them
+    // (calc_knees_two): rows of codes never used may hold fill values.
+    read_fixed(sd.id, path, "TDI_list", DFNT_INT16, 4, 256, t.tdi_list, sizeof t.tdi_list);
+
+    if (!read_global_int(sd.id, "Reference Year", &t.ref_year))
+        attr_fatal(__LINE__, "Reference Year", path);
+    if (!read_global_int(sd.id, "Reference Day", &t.ref_day))
+        attr_fatal(__LINE__, "Reference Day", path);
+    if (!read_global_int(sd.id, "Reference Minute", &t.ref_min))
+        attr_fatal(__LINE__, "Reference Minute", path);
+}
+
+// read_tables without a throw: true, or false with why.
+bool load_table(const char *cal_path, bool announce, Tables &t, Refusal &why)
+{
+    try {
+        read_tables(cal_path, announce, t);
+        return true;
+    } catch (const Refusal &r) {
+        why = r;
+    } catch (...) {  // memory for a message; nothing better to say
+        why = Refusal{2, std::string()};
+    }
+    return false;
+}
+
+// Makes the tables of a load the unit's own.
+void adopt(Tables &t)
+{
+    radcor = t.radcor;
+    dark_restore = t.dark_restore;
+    g3corr = t.g3corr;
+    cnts2rad = t.cnts2rad;
+    det_off = t.det_off;
+    fptempcor = t.fptempcor;
+    scanmod = t.scanmod;
+    msidecor = t.msidecor;
+    k1_epoch = t.k1_epoch;
+    dkrest_epoch = t.dkrest_epoch;
+    gr_epoch = t.gr_epoch;
+    k3_epoch = t.k3_epoch;
+    k4_epoch = t.k4_epoch;
+    ms_epoch = t.ms_epoch;
+    num_k1_epoch = t.num_k1_epoch;
+    num_dkrest_epoch = t.num_dkrest_epoch;
+    num_gr_epoch = t.num_gr_epoch;
+    num_k3_epoch = t.num_k3_epoch;
+    num_k4_epoch = t.num_k4_epoch;
+    num_ms_epoch = t.num_ms_epoch;
+    haveDarkRestore = t.haveDarkRestore;
+    gain3corr = t.gain3corr;
+    std::memcpy(ftype, t.ftype, sizeof ftype);
+    std::memcpy(fp_temp, t.fp_temp, sizeof fp_temp);
+    std::memcpy(tdi_list, t.tdi_list, sizeof tdi_list);
+    ref_year = t.ref_year;
+    ref_day = t.ref_day;
+    ref_min = t.ref_min;
+    // Released: the unit keeps them for the life of the process.
+    t.radcor = t.dark_restore = t.g3corr = t.cnts2rad = t.fptempcor = t.scanmod = nullptr;
+    t.det_off = nullptr;
+    t.msidecor = nullptr;
+    t.k1_epoch = t.dkrest_epoch = t.gr_epoch = t.k3_epoch = t.k4_epoch = t.ms_epoch = nullptr;
 }
 
 // --- Radiances ----------------------------------------------------------------
@@ -385,67 +599,37 @@ int32_t ***alloc3d_long(int ni, int nj, int nk)
 void read_caltable(const char *cal_path)
 {
     if (firstCall == 0) return;
-    const char *path = cal_path ? cal_path : "(null)";
-    // A damaged block structure, on which HDF4 would overrun its own
-    // buffers, is refused as the open would be.
-    const int32 sd = cal_path && hdf4_check_file(cal_path) == 0 ? SDstart(cal_path, DFACC_READ) : -1;
-    if (sd == -1) {
-        std::fprintf(stderr, "-E- %s line %d: SDstart(%s, %d) failed.\n", source_name(), __LINE__,
-                     path, DFACC_READ);
+    Refusal why;
+    bool loaded;
+    {
+        Tables t;
+        loaded = load_table(cal_path, want_verbose != 0, t, why);
+        if (loaded) adopt(t);
+    }
+    if (!loaded) {
+        std::fputs(why.text.c_str(), why.kind == 1 ? stderr : stdout);
         std::fflush(stdout);
         std::exit(1);
     }
-
-    read_ftype(sd, path);
-    read_required_epoch_table(sd, path, "radiometric_coef", "k1_epochs", 6, radcor, k1_epoch,
-                              num_k1_epoch);
-
-    SdsInfo info;
-    if (select_sds(sd, "dark_counts", info)) {
-        haveDarkRestore = 1;
-        read_epoch_table(path, "dark_counts", "dn0_epochs", 4, info, dark_restore,
-                         dkrest_epoch, num_dkrest_epoch);
-    }
-
-    info = SdsInfo{};
-    if (select_sds(sd, "gainratio_coef", info)) {
-        if (want_verbose) {
-            std::printf("\nGain 3 correction applied.\n");
-        }
-        gain3corr = 1;
-        read_epoch_table(path, "gainratio_coef", "gr_epochs", 6, info, g3corr, gr_epoch,
-                         num_gr_epoch);
-    } else {
-        gain3corr = 0;
-    }
-
-    cnts2rad = alloc3d_float(8, 4, 4);
-    read_reversed(sd, path, "counts_to_radiance", DFNT_FLOAT32, cnts2rad);
-    det_off = alloc3d_long(8, 4, 4);
-    read_reversed(sd, path, "detector_offsets", DFNT_INT32, det_off);
-
-    read_required_epoch_table(sd, path, "temperature_coef", "k3_epochs", 6, fptempcor, k3_epoch,
-                              num_k3_epoch);
-    read_required_epoch_table(sd, path, "scan_mod_coef", "k4_epochs", 6, scanmod, k4_epoch,
-                              num_k4_epoch);
-    read_mirror_table(sd, path);
-
-    read_fixed(sd, path, "fp_temp", DFNT_FLOAT32, 8, 256, fp_temp, sizeof fp_temp);
-    // Detector numbers are checked where a scan's TDI code names them
-    // (calc_knees_two): rows of codes never used may hold fill values.
-    read_fixed(sd, path, "TDI_list", DFNT_INT16, 4, 256, tdi_list, sizeof tdi_list);
-
-    if (!read_global_int(sd, "Reference Year", &ref_year))
-        attr_fatal(__LINE__, "Reference Year", path);
-    if (!read_global_int(sd, "Reference Day", &ref_day))
-        attr_fatal(__LINE__, "Reference Day", path);
-    if (!read_global_int(sd, "Reference Minute", &ref_min))
-        attr_fatal(__LINE__, "Reference Minute", path);
-
     ref_jsec = yds2unix(static_cast<short>(ref_year), static_cast<short>(ref_day),
                         static_cast<double>(ref_min) * 60.0);
-    SDend(sd);
     firstCall = 0;
+}
+
+int quorvane_check_caltable(const char *path, char *message, size_t size)
+{
+    Refusal why;
+    bool loaded;
+    {
+        Tables t;
+        loaded = load_table(path, false, t, why);
+    }
+    if (message && size > 0) {
+        const size_t n = loaded ? 0 : std::min(why.text.size(), size - 1);
+        std::memcpy(message, why.text.data(), n);
+        message[n] = '\0';
+    }
+    return loaded ? 0 : why.kind;
 }
 
 int get_epoch_idx(int selector, double time)

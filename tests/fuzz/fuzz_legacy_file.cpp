@@ -3,22 +3,17 @@
 // scene start changes with each one), so each reaches the structure check
 // and, when it passes, the HDF4 library and the loader's own reads.  A crash
 // inside the HDF4 library is a crash here too: this target shows what the
-// structure check does not yet catch.  Not in the CI budget (see
-// scripts/fuzz.sh and docs/robustness.md).
+// structure check does not yet catch.  Leaks HDF4 makes on its own failure
+// paths are suppressed (lsan_hdf4_failed_open.supp, set by scripts/fuzz.sh).
+#include "input_file.h"
 #include "quorvane.h"
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
 #include <vector>
 
 namespace {
 
-std::string g_stem, g_path;
-int g_calls = 0;
+quorvane::fuzz::InputFile *g_input = nullptr;
 
 void check(bool ok)
 {
@@ -29,23 +24,16 @@ void check(bool ok)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    const char *dir = std::getenv("TMPDIR");
-    g_stem = std::string(dir ? dir : "/tmp") + "/quorvane_fuzz_legacy_file." + std::to_string(getpid());
-    g_path = g_stem;
-    std::atexit([] { unlink(g_path.c_str()); });
+    g_input = new quorvane::fuzz::InputFile("quorvane_fuzz_legacy_file");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    // A fresh name for every input: see the note on stale HDF4 state in
-    // docs/robustness.md.
-    unlink(g_path.c_str());
-    g_path = g_stem + "." + std::to_string(g_calls);
-    FILE *f = std::fopen(g_path.c_str(), "wb");
-    if (!f) return 0;
-    if (size) std::fwrite(data, 1, size, f);
-    std::fclose(f);
+    // A new scene start for every input, so that every input is loaded.
+    const int smsec = static_cast<int>(g_input->count() % 86400000u);
+    const char *path = g_input->write(data, size);
+    if (!path) return 0;
 
     std::vector<short> counts(8 * 64, 300);
     std::vector<float> rads(8 * 64);
@@ -55,9 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     float tel[16] = {};
     cal_override ovr{};
     char dtype[] = "LAC";
-    // A new scene start for every input, so that every input is loaded.
-    const int smsec = g_calls++ % 86400000;
-    const int status = calibrate_l1a(g_path.c_str(), 1998, 100, smsec, 100, 3600000, dtype, 1, 1,
+    const int status = calibrate_l1a(path, 1998, 100, smsec, 100, 3600000, dtype, 1, 1,
                                      64, dark, gain, tdi, fp, tel, 0, counts.data(), rads.data(),
                                      &ovr);
     check(status <= 0 && status >= -4);

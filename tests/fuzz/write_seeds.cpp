@@ -4,6 +4,7 @@
 // GetStationInfo, a station file), so the fuzzer starts from the paths the
 // library takes on good data and mutates outwards from there.
 #include "fuzz_input.h"
+#include "caltable_writer.h"
 #include "legacy_cal_writer.h"
 #include "scan_args.h"
 
@@ -188,6 +189,51 @@ void legacy_file_seeds()
     if (chdir(here) != 0) std::perror(here);
 }
 
+// Valid calibration tables holding every special form the check walks:
+// deflate, run-length, skipping-Huffman and n-bit data sets, a chunked and
+// deflated one (its chunk table an appended vdata), an unlimited one written
+// in two appends (linked blocks), little-endian types and an empty vdata.
+// The large uniform tables are deflated, which keeps the seeds small enough
+// to commit.
+void caltable_file_seeds()
+{
+    namespace ct = quorvane::caltable;
+    namespace h4 = quorvane::hdf4;
+    const std::string dir = g_root + "/fuzz_caltable_file";
+    mkdir(dir.c_str(), 0755);
+    char here[4096];
+    if (!getcwd(here, sizeof here) || chdir(dir.c_str()) != 0) return;
+    ct::Table t;
+    t.dark_counts = std::vector<ct::DarkEpoch>(2);
+    t.dark_counts->at(1).start = 86400;
+    h4::File compressed = ct::build(t);
+    const struct {
+        const char *name;
+        h4::Compression how;
+        bool chunked;
+    } forms[] = {
+        {"fp_temp", h4::Compression::kDeflate, false},
+        {"TDI_list", h4::Compression::kDeflate, true},
+        {"counts_to_radiance", h4::Compression::kRle, false},
+        {"detector_offsets", h4::Compression::kNbit, false},
+        {"temperature_coef", h4::Compression::kSkipHuffman, false},
+    };
+    for (const auto &form : forms) {
+        h4::Dataset *d = ct::find_dataset(compressed, form.name);
+        d->storage.compression = form.how;
+        if (form.chunked) d->storage.chunk = {2, 64};
+    }
+    h4::write_file("compressed.hdf", compressed);
+    h4::File appended = ct::build(t);
+    for (h4::Dataset &d : appended.datasets) d.storage.little_endian = true;
+    ct::find_dataset(appended, "fp_temp")->storage.compression = h4::Compression::kDeflate;
+    ct::find_dataset(appended, "TDI_list")->storage.compression = h4::Compression::kDeflate;
+    ct::find_dataset(appended, "dark_counts")->storage.appends = 2;
+    appended.vdatas.push_back(h4::Vdata{"reserved", {}, {}, 1, false});
+    h4::write_file("appended_little_endian.hdf", appended);
+    if (chdir(here) != 0) std::perror(here);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -205,5 +251,6 @@ int main(int argc, char **argv)
     stray_seeds();
     calibration_seeds();
     legacy_file_seeds();
+    caltable_file_seeds();
     return 0;
 }

@@ -3,6 +3,8 @@
 // the scene and an independent double-precision geometry, the two
 // calibration paths against each other, and the error cases with their
 // messages, exit statuses and the absence of any product.
+#include "mainjob_support.h"
+
 #include <caltable_writer.h>
 #include <legacy_cal_writer.h>
 #include <scan_geometry.h>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <netcdf.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,141 +30,6 @@
 namespace {
 
 namespace geo = quorvane::geometry;
-
-struct CliRun {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// A fresh directory per test case.
-std::string make_case_dir()
-{
-    const char *base = std::getenv("MAINJOB_TMP");
-    std::string tmpl = std::string(base ? base : "/tmp") + "/case-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) return "/tmp";
-    return buf.data();
-}
-
-CliRun quorvane(const std::string &args, const std::string &dir)
-{
-    CliRun r;
-    std::string out = dir + "/stdout.txt", err = dir + "/stderr.txt";
-    std::string cmd = std::string("'") + QUORVANE_CLI_PATH + "' " + args + " >'" + out + "' 2>'" + err + "'";
-    int st = std::system(cmd.c_str());
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
-}
-
-std::vector<std::string> list_dir(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
-// Read-only view of a netCDF file.
-class Nc {
-public:
-    explicit Nc(const std::string &path) { ok_ = nc_open(path.c_str(), NC_NOWRITE, &id_) == NC_NOERR; }
-    ~Nc()
-    {
-        if (ok_) nc_close(id_);
-    }
-    bool ok() const { return ok_; }
-    int var(const std::string &name) const
-    {
-        int v = -1;
-        return nc_inq_varid(id_, name.c_str(), &v) == NC_NOERR ? v : -1;
-    }
-    size_t dim(const std::string &name) const
-    {
-        int d;
-        size_t n = 0;
-        if (nc_inq_dimid(id_, name.c_str(), &d) == NC_NOERR) nc_inq_dimlen(id_, d, &n);
-        return n;
-    }
-    std::string text(const std::string &var_name, const std::string &att) const
-    {
-        int v = var_name.empty() ? NC_GLOBAL : var(var_name);
-        size_t len = 0;
-        if (nc_inq_attlen(id_, v, att.c_str(), &len) != NC_NOERR) return "<missing>";
-        std::string s(len, '\0');
-        nc_get_att_text(id_, v, att.c_str(), &s[0]);
-        return s;
-    }
-    double number(const std::string &var_name, const std::string &att) const
-    {
-        int v = var_name.empty() ? NC_GLOBAL : var(var_name);
-        double d = NAN;
-        nc_get_att_double(id_, v, att.c_str(), &d);
-        return d;
-    }
-    template <class T>
-    std::vector<T> values(const std::string &name) const;
-
-private:
-    int id_ = -1;
-    bool ok_ = false;
-};
-
-inline int get_var(int nc, int v, float *out) { return nc_get_var_float(nc, v, out); }
-inline int get_var(int nc, int v, double *out) { return nc_get_var_double(nc, v, out); }
-inline int get_var(int nc, int v, int *out) { return nc_get_var_int(nc, v, out); }
-
-// The whole variable, converted to T by netCDF; empty when it is missing.
-template <class T>
-std::vector<T> Nc::values(const std::string &name) const
-{
-    const int v = var(name);
-    if (v < 0) return {};
-    int nd = 0, dims[NC_MAX_VAR_DIMS];
-    nc_inq_varndims(id_, v, &nd);
-    nc_inq_vardimid(id_, v, dims);
-    size_t n = 1;
-    for (int i = 0; i < nd; ++i) {
-        size_t l = 0;
-        nc_inq_dimlen(id_, dims[i], &l);
-        n *= l;
-    }
-    std::vector<T> out(n);
-    if (get_var(id_, v, out.data()) != NC_NOERR) out.clear();
-    return out;
-}
-
-// A synthetic scene and its calibration files in a fresh directory.
-struct Scene {
-    std::string dir, scene, legacy, table, station;
-};
-
-Scene synth(const std::string &extra)
-{
-    Scene s;
-    s.dir = make_case_dir();
-    CliRun r = quorvane("synth -q --out '" + s.dir + "' " + extra, s.dir);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::istringstream lines(r.out);
-    std::getline(lines, s.scene);
-    std::getline(lines, s.legacy);
-    std::getline(lines, s.table);
-    std::getline(lines, s.station);
-    return s;
-}
 
 constexpr int kScans = 40;
 constexpr int kPix = 1285;
@@ -181,7 +49,7 @@ TEST(EndToEnd, LegacyProductHasTheCfLayoutAndValuesThatFitTheScene)
     ASSERT_TRUE(p.ok());
     ASSERT_EQ(p.dim("scan"), static_cast<size_t>(kScans));
     ASSERT_EQ(p.dim("pixel"), static_cast<size_t>(kPix));
-    EXPECT_EQ(p.text("", "Conventions"), "CF-1.8");
+    EXPECT_EQ(p.text("", "Conventions"), "CF-1.8, ACDD-1.3");
     EXPECT_EQ(p.text("", "calibration_file"), "legacy_cal.hdf");
     EXPECT_EQ(p.text("", "calibration_type"), "legacy calibration file");
     EXPECT_EQ(p.text("", "station_name"), "Synthetic Ground Station");
@@ -528,11 +396,11 @@ TEST(Errors, EachFailureNamesItsCauseExitsNonZeroAndLeavesNoProduct)
          5, {"empty.txt: is empty (status 8)"}},
         {"product directory missing",
          [&](const Scene &) { return q(s.scene) + " --out " + q(d + "/no/such/dir/p.nc") + " --cal " + q(s.legacy); },
-         6, {"cannot create"}},
+         6, {"its directory " + d + "/no/such/dir does not exist"}},
         {"no calibration given", [&](const Scene &) { return q(s.scene) + out; }, 2, {"one of --cal and --caltable"}},
         {"both calibrations given",
          [&](const Scene &) { return q(s.scene) + out + " --cal " + q(s.legacy) + " --caltable " + q(s.table); }, 2,
-         {"one of --cal and --caltable"}},
+         {"only one of --cal and --caltable may be given"}},
         {"product over the scene",
          [&](const Scene &) { return q(s.scene) + " --out " + q(s.scene) + " --cal " + q(s.legacy); }, 2,
          {"is the scene itself"}},
@@ -555,6 +423,255 @@ TEST(Errors, EachFailureNamesItsCauseExitsNonZeroAndLeavesNoProduct)
             EXPECT_EQ(n.find("product.nc"), std::string::npos) << n;
             EXPECT_EQ(n.find(".tmp"), std::string::npos) << n;
         }
+    }
+}
+
+// synth --lat/--lon are geodetic: the first scan's centre pixel, navigated
+// by the library, lands on them.  Tolerance 2e-5 degree (2 m): geonav_ works
+// in float, whose step near 120 degrees is 8e-6.
+TEST(Synth, LatLonPlaceTheFirstScanCentreGeodetically)
+{
+    struct Case {
+        const char *args;
+        double lat, lon;
+        size_t centre;  // product pixel of full-scan pixel 643
+    };
+    const Case cases[] = {
+        {"--lat 42 --lon -38", 42.0, -38.0, 642},
+        {"--lat -65.5 --lon 120.25 --type GAC --date 2024-12-02", -65.5, 120.25, 124},
+        {"--lat 0.125 --lon 179.99", 0.125, 179.99, 642},
+        {"--lat 80 --lon 10 --time 10:00:00", 80.0, 10.0, 642},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        Scene s = synth(std::string("--scans 2 ") + c.args);
+        CliRun r = quorvane("process -q '" + s.scene + "' --out '" + s.dir + "/p.nc' --cal '" + s.legacy + "'", s.dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        Nc p(s.dir + "/p.nc");
+        std::vector<double> lat = p.values<double>("latitude"), lon = p.values<double>("longitude");
+        ASSERT_GT(lat.size(), c.centre);
+        EXPECT_NEAR(lat[c.centre], c.lat, 2e-5);
+        EXPECT_NEAR(lon[c.centre], c.lon, 2e-5);
+    }
+}
+
+// A scene is named by its start time: a second synth run of the same pass
+// into the same directory is refused and leaves the first scene as it was;
+// demo remakes its own directory.
+TEST(Synth, NeverReplacesASceneOfTheSameName)
+{
+    Scene s = synth("--scans 3");
+    const std::string before = slurp(s.scene);
+    CliRun again = quorvane("synth -q --out '" + s.dir + "' --scans 5 --seed 7", s.dir);
+    EXPECT_EQ(again.status, 6);
+    EXPECT_NE(again.err.find(s.scene + " exists (a scene is named by its start time)"), std::string::npos) << again.err;
+    EXPECT_EQ(slurp(s.scene), before);
+    CliRun other_day = quorvane("synth -q --out '" + s.dir + "' --scans 3 --date 2025-06-22", s.dir);
+    EXPECT_EQ(other_day.status, 0) << other_day.err;
+    for (int run = 0; run < 2; ++run) {
+        CliRun demo = quorvane("demo -q --scans 3 --out '" + s.dir + "/demo'", s.dir);
+        EXPECT_EQ(demo.status, 0) << demo.err;
+    }
+}
+
+// A copy of `src` whose scan dimension claims `claim` scans, with the counts
+// written for the first counts_rows scans and every other per-scan variable
+// for the first meta_rows (both at most the scans of src).  Every per-scan
+// variable is chunked by 32 scans, so unwritten scans take no room; with
+// cmode NC_64BIT_OFFSET a classic file of the same content.
+void copy_scene(const std::string &src, const std::string &dst, size_t claim, size_t counts_rows, size_t meta_rows,
+                int cmode = NC_NETCDF4)
+{
+    int in, out;
+    ASSERT_EQ(nc_open(src.c_str(), NC_NOWRITE, &in), NC_NOERR);
+    ASSERT_EQ(nc_create(dst.c_str(), cmode | NC_CLOBBER, &out), NC_NOERR);
+    int ndims, nvars, natts;
+    nc_inq(in, &ndims, &nvars, &natts, nullptr);
+    for (int d = 0; d < ndims; ++d) {
+        char name[NC_MAX_NAME + 1];
+        size_t len;
+        int id;
+        nc_inq_dim(in, d, name, &len);
+        nc_def_dim(out, name, std::string(name) == "scan" ? claim : len, &id);
+    }
+    for (int a = 0; a < natts; ++a) {
+        char name[NC_MAX_NAME + 1];
+        nc_inq_attname(in, NC_GLOBAL, a, name);
+        nc_copy_att(in, NC_GLOBAL, name, out, NC_GLOBAL);
+    }
+    for (int v = 0; v < nvars; ++v) {
+        char name[NC_MAX_NAME + 1];
+        nc_type type;
+        int nd, dims[NC_MAX_VAR_DIMS], id;
+        nc_inq_var(in, v, name, &type, &nd, dims, nullptr);
+        ASSERT_EQ(nc_def_var(out, name, type, nd, dims, &id), NC_NOERR) << name;
+        if (cmode & NC_NETCDF4) {
+            size_t chunk[NC_MAX_VAR_DIMS];
+            for (int k = 0; k < nd; ++k) nc_inq_dimlen(in, dims[k], &chunk[k]);
+            chunk[0] = 32;
+            nc_def_var_chunking(out, id, NC_CHUNKED, chunk);
+        }
+    }
+    ASSERT_EQ(nc_enddef(out), NC_NOERR);
+    for (int v = 0; v < nvars; ++v) {
+        char name[NC_MAX_NAME + 1];
+        int nd, dims[NC_MAX_VAR_DIMS];
+        nc_inq_var(in, v, name, nullptr, &nd, dims, nullptr);
+        size_t start[NC_MAX_VAR_DIMS] = {}, count[NC_MAX_VAR_DIMS], n = 1;
+        for (int k = 0; k < nd; ++k) nc_inq_dimlen(in, dims[k], &count[k]);
+        count[0] = std::string(name) == "counts" ? counts_rows : meta_rows;
+        for (int k = 0; k < nd; ++k) n *= count[k];
+        if (n == 0) continue;
+        std::vector<double> buf(n);  // room for any element type
+        ASSERT_EQ(nc_get_vara(in, v, start, count, buf.data()), NC_NOERR) << name;
+        ASSERT_EQ(nc_put_vara(out, v, start, count, buf.data()), NC_NOERR) << name;
+    }
+    nc_close(in);
+    ASSERT_EQ(nc_close(out), NC_NOERR);
+}
+
+// Scenes whose dimensions claim more than the file holds: refused before
+// anything is sized by the claim, naming the first scan without data.
+TEST(BadInputs, ScenesWithScansNeverWrittenAreRefusedNamingTheFirst)
+{
+    Scene s = synth("--scans 200");
+    struct Case {
+        const char *name;
+        size_t claim, counts_rows, meta_rows;
+        int cmode;
+        const char *message;
+    };
+    const Case cases[] = {
+        // A 1,000,000-scan claim in a file of 12: nothing the size of the claim
+        // may be allocated (the quicklook alone would be 3.9 GB).
+        {"claim of a million scans", 1000000, 12, 20, NC_NETCDF4,
+         "scan 12 of 1000000: \"counts\" not written (the first scan without data)"},
+        {"counts for half the scans", 200, 100, 200, NC_NETCDF4, "scan 100 of 200: \"counts\" not written"},
+        {"counts end inside the last chunk", 200, 197, 200, NC_NETCDF4, "scan 197 of 200: \"counts\" not written"},
+        {"metadata for 150 scans", 200, 200, 150, NC_NETCDF4, "scan 150 of 200: \"scan_msec\" not written"},
+        {"no metadata at all", 200, 200, 0, NC_NETCDF4, "scan 0 of 200: \"scan_msec\" not written"},
+        {"classic netCDF", 200, 200, 200, NC_64BIT_OFFSET, "a netCDF classic file; a scene is NetCDF-4"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string scene = s.dir + "/claim.nc";
+        copy_scene(s.scene, scene, c.claim, c.counts_rows, c.meta_rows, c.cmode);
+        CliRun r = quorvane("process -q '" + scene + "' --out '" + s.dir + "/p.nc' --cal '" + s.legacy +
+                                "' --quicklook '" + s.dir + "/p.png'",
+                            s.dir);
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(r.err.rfind("quorvane: scene " + scene + ": " + c.message, 0), 0u) << r.err;
+        EXPECT_EQ(access((s.dir + "/p.nc").c_str(), F_OK), -1);
+    }
+    // The copy of every scan is processed like the original.
+    copy_scene(s.scene, s.dir + "/whole.nc", 200, 200, 200);
+    CliRun whole = quorvane("process -q '" + s.dir + "/whole.nc' --out '" + s.dir + "/p.nc' --cal '" + s.legacy + "'",
+                            s.dir);
+    EXPECT_EQ(whole.status, 0) << whole.err;
+
+    // An HDF4 calibration file given as the scene is named for what it is.
+    CliRun hdf4 = quorvane("process -q '" + s.legacy + "' --out '" + s.dir + "/p4.nc' --cal '" + s.legacy + "'", s.dir);
+    EXPECT_EQ(hdf4.status, 3);
+    EXPECT_NE(hdf4.err.find("legacy_cal.hdf: an HDF4 file (a calibration file or table?), not a netCDF scene"),
+              std::string::npos)
+        << hdf4.err;
+}
+
+// Station files: anything that does not name a place (no code, a coordinate
+// missing, not finite or off the globe), is too large for the library to
+// read whole, or holds text that does not belong in an attribute is refused
+// with status 5; a good one is copied into the product.
+TEST(BadInputs, StationFilesThatNameNoPlaceAreRefused)
+{
+    Scene s = synth("--scans 6");
+    const std::string good = "code: AB12\nstation latitude: -33.9\nstation longitude: -180\n";
+    struct Case {
+        const char *name;
+        std::string content;  // empty: a directory
+        const char *message;
+        int info_status = 5;  // of `quorvane info`, which takes only text for a station file
+    };
+    std::string binary(3000, '\0');
+    for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 7919u) >> 3);
+    const Case cases[] = {
+        {"text without keys", "hello world\nno keys: here\n", "no station code (a \"code:\" line)"},
+        {"binary", binary, "no station code", 3},
+        {"no latitude", "code: AB12\nstation longitude: 12.5\n", "no \"station latitude:\" line"},
+        {"no longitude", "code: AB12\nstation latitude: 12.5\n", "no \"station longitude:\" line"},
+        {"latitude NaN", "code: AB12\nstation latitude: nan\nstation longitude: 1\n",
+         "no \"station latitude:\" line, or its value is NaN"},
+        {"latitude infinite", "code: AB12\nstation latitude: -inf\nstation longitude: 1\n",
+         "station latitude -inf is not within -90..90"},
+        {"latitude beyond the pole", "code: AB12\nstation latitude: 90.01\nstation longitude: 1\n",
+         "station latitude 90.01 is not within -90..90"},
+        {"longitude beyond the date line", "code: AB12\nstation latitude: 1\nstation longitude: 180.5\n",
+         "station longitude 180.5 is not within -180..180"},
+        {"name over the bound", good + "station name: " + std::string(257, 'n') + "\n",
+         "station name is 257 bytes; at most 256"},
+        {"control character in the data centre", good + "data center: A\x01Z\n",
+         "data center holds control characters or is not UTF-8 text"},
+        {"Latin-1 name", good + "station name: Z\xfcrich\n", "station name holds control characters or is not UTF-8"},
+        {"200 kB in one line", "code: AB12 " + std::string(200000, 'x'),
+         "200011 bytes; a station identification file has at most 65536"},
+        {"a directory", "", "not a regular file", 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = s.dir + "/station-case";
+        std::remove(path.c_str());
+        rmdir(path.c_str());
+        if (c.content.empty())
+            mkdir(path.c_str(), 0755);
+        else
+            std::ofstream(path, std::ios::binary) << c.content;
+        CliRun r = quorvane("process -q '" + s.scene + "' --out '" + s.dir + "/p.nc' --cal '" + s.legacy +
+                                "' --station '" + path + "'",
+                            s.dir);
+        EXPECT_EQ(r.status, 5) << r.err;
+        EXPECT_NE(r.err.find("quorvane: station file " + path + ": " + c.message), std::string::npos) << r.err;
+        EXPECT_EQ(access((s.dir + "/p.nc").c_str(), F_OK), -1);
+        CliRun info = quorvane("info '" + path + "'", s.dir);
+        EXPECT_EQ(info.status, c.info_status) << info.err;
+    }
+    // At the bounds: 256 bytes of UTF-8 name, the date line, the pole.
+    std::string name;
+    while (name.size() < 256) name += "\xc3\xbc";  // u-umlaut, two bytes each
+    std::ofstream(s.dir + "/edge.txt") << "code: AB12\nstation latitude: 90\nstation longitude: -180\nstation name: "
+                                       << name << "\n";
+    CliRun r = quorvane("process -q '" + s.scene + "' --out '" + s.dir + "/p.nc' --cal '" + s.legacy + "' --station '" +
+                            s.dir + "/edge.txt'",
+                        s.dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Nc p(s.dir + "/p.nc");
+    EXPECT_EQ(p.text("", "station_code"), "AB12");
+    EXPECT_EQ(p.text("", "station_name"), name);
+    EXPECT_EQ(p.number("", "station_latitude"), 90.0);
+    EXPECT_EQ(p.number("", "station_longitude"), -180.0);
+}
+
+// `info` gives each failure the status of its kind of file.
+TEST(Cli, InfoExitStatusFollowsTheKindOfFile)
+{
+    Scene s = synth("--scans 4");
+    std::ofstream(s.dir + "/q.png", std::ios::binary) << std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    std::ofstream(s.dir + "/blob.bin", std::ios::binary) << std::string("\0\1\2\3", 4);
+    struct Case {
+        std::string file;
+        int status;
+        const char *message;  // on standard error, or on standard output when status is 0
+    };
+    const Case cases[] = {
+        {s.dir + "/absent.nc", 3, "absent.nc: cannot open"},
+        {s.dir + "/q.png", 3, "q.png: a PNG image (a quicklook?), not a file info describes"},
+        {s.dir + "/blob.bin", 3, "blob.bin: not a scene, product, calibration file, table or station file"},
+        {s.station, 0, "code             QRVS"},
+        {s.scene, 0, "Level-1A scene"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        CliRun r = quorvane("info '" + c.file + "'", s.dir);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE((c.status ? r.err : r.out).find(c.message), std::string::npos) << r.out << r.err;
     }
 }
 

@@ -3,6 +3,7 @@
 // and finished scans written in any order land on their own lines (the
 // write stage is fed by the stray-light window, and later by parallel
 // stages, in whatever order they finish).
+#include "band_table.h"
 #include "cli.h"
 #include "pipeline/station.h"
 #include "product_metadata.h"
@@ -11,6 +12,7 @@
 #include <netcdf.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -37,10 +39,14 @@ qc::ProductMetadata standard_metadata(int nscans, int npix)
     h.nscans = nscans;
     h.npix = npix;
     h.data_type = "GAC";
+    h.nsta = 147, h.ninc = 4;
     h.start_year = 2025, h.start_day = 172, h.start_msec = 48824000;
     h.end_year = 2025, h.end_day = 172, h.end_msec = 48900000;
     qc::Station station;  // none named
-    return qc::build_product_metadata(o, h, station);
+    qc::BandTable bands;
+    bands.path = "bands.csv";
+    for (int b = 0; b < qc::kBands; ++b) bands.centre_um[b] = 0.4125 + 0.05 * b, bands.width_um[b] = 0.0215;
+    return qc::build_product_metadata(o, h, station, bands);
 }
 
 // Value of pixel j of line i in field f (bands 0..7, then the 6 geometry
@@ -76,6 +82,7 @@ qc::ProductWriter::Block *write_line(qc::ProductWriter &w, int i, int npix)
     s.pixel_flags = d.flags.data();
     s.time = 48824.0 + i / 6.0;
     s.mirror_side = static_cast<int16_t>(i % 2);
+    s.sat_lat = 40.125 - i / 64.0, s.sat_lon = -38.5 + i / 32.0, s.sat_alt = 719250.0 + i;
     return w.write_line(i, s);
 }
 
@@ -150,10 +157,27 @@ TEST(ProductWriter, ScansWrittenInAnyOrderLandOnTheirOwnLines)
         std::vector<signed char> sides(nscans);
         ASSERT_EQ(nc_inq_varid(nc, "mirror_side", &var), NC_NOERR);
         ASSERT_EQ(nc_get_var_schar(nc, var, sides.data()), NC_NOERR);
+        std::vector<float> sat[3];
+        const char *sat_names[3] = {"satellite_latitude", "satellite_longitude", "satellite_altitude"};
+        for (int k = 0; k < 3; ++k) {
+            sat[k].resize(nscans);
+            ASSERT_EQ(nc_inq_varid(nc, sat_names[k], &var), NC_NOERR);
+            ASSERT_EQ(nc_get_var_float(nc, var, sat[k].data()), NC_NOERR);
+        }
+        std::vector<int> lines(nscans), pixels(npix);
+        ASSERT_EQ(nc_inq_varid(nc, "scan", &var), NC_NOERR);
+        ASSERT_EQ(nc_get_var_int(nc, var, lines.data()), NC_NOERR);
+        ASSERT_EQ(nc_inq_varid(nc, "pixel", &var), NC_NOERR);
+        ASSERT_EQ(nc_get_var_int(nc, var, pixels.data()), NC_NOERR);
         int bad = 0;
+        for (int j = 0; j < npix; ++j) bad += pixels[j] != 147 + 4 * j;  // GAC: first pixel 147, step 4
         for (int i = 0; i < nscans; ++i) {
             bad += times[i] != 48824.0 + i / 6.0;
             bad += sides[i] != i % 2;
+            bad += lines[i] != i;
+            bad += sat[0][i] != static_cast<float>(40.125 - i / 64.0);
+            bad += sat[1][i] != static_cast<float>(-38.5 + i / 32.0);
+            bad += sat[2][i] != static_cast<float>(719250.0 + i);
             for (int j = 0; j < npix; ++j) bad += flags[static_cast<size_t>(i) * npix + j] != ((i + j) % 3 == 0);
         }
         EXPECT_EQ(bad, 0);
@@ -181,11 +205,15 @@ TEST(ProductWriter, DefinesExactlyWhatTheDescriptionHolds)
     meta.global.insert(meta.global.end(), extra.begin(), extra.end());
     meta.variables[0].attributes.insert(meta.variables[0].attributes.end(), extra.begin(), extra.end());
     const std::string path = temp_path("described");
+    // Attributes known only at the end are added when the file is closed.
+    const std::vector<Attribute> late = {qc::number_attribute("geospatial_lat_min", ValueType::kFloat, {-12.75}),
+                                         qc::text_attribute("late_text", "after the last scan")};
     {
         qc::ProductWriter w(path, meta, 1);
         for (int i = 0; i < nscans; ++i) write_line(w, i, npix);
-        w.close();
+        w.close(late);
     }
+    meta.global.insert(meta.global.end(), late.begin(), late.end());
     int nc;
     ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &nc), NC_NOERR);
     auto check_attributes = [&](int var, const std::vector<Attribute> &want) {
@@ -234,14 +262,15 @@ TEST(ProductWriter, DefinesExactlyWhatTheDescriptionHolds)
         nc_type t;
         ASSERT_EQ(nc_inq_var(nc, v, name, &t, &ndims, nullptr, nullptr), NC_NOERR);
         EXPECT_EQ(want.name, name);
-        EXPECT_EQ(ndims, want.per_pixel ? 2 : 1);
+        EXPECT_EQ(ndims, want.shape == qc::Shape::kScanPixel ? 2 : 1);
         int no_fill = 1;
         float fill = 0;
         if (want.type == ValueType::kFloat) {
             ASSERT_EQ(nc_inq_var_fill(nc, v, &no_fill, &fill), NC_NOERR);
             EXPECT_EQ(no_fill, 0);
             if (want.has_fill) {
-                EXPECT_EQ(fill, static_cast<float>(want.fill));
+                const float f = static_cast<float>(want.fill);
+                EXPECT_EQ(std::memcmp(&fill, &f, sizeof f), 0) << fill << " for " << f;
             }
         }
         check_attributes(v, want.attributes);
@@ -264,8 +293,19 @@ TEST(ProductWriter, RefusesDescriptionsItCannotFillAndLinesLostOrRepeated)
          qc::kExitInternal, "lacks a variable"},
         {"radiance as bytes", [](qc::ProductMetadata &m) { m.variables[2].type = qc::ValueType::kByte; }, nullptr,
          qc::kExitInternal, "variable radiance_band3 has the wrong shape or type"},
-        {"per-scan flag", [](qc::ProductMetadata &m) { m.variables[qc::kBands + qc::kGeoFields].per_pixel = false; },
+        {"per-scan flag", [](qc::ProductMetadata &m) { m.variables[qc::kBands + qc::kGeoFields].shape = qc::Shape::kScan; },
          nullptr, qc::kExitInternal, "variable stray_light_flag has the wrong shape or type"},
+        {"no satellite height",
+         [](qc::ProductMetadata &m) {
+             for (auto v = m.variables.begin(); v != m.variables.end(); ++v)
+                 if (v->name == "satellite_altitude") {
+                     m.variables.erase(v);
+                     break;
+                 }
+         },
+         nullptr, qc::kExitInternal, "lacks a variable"},
+        {"pixel numbers per scan", [](qc::ProductMetadata &m) { m.variables.back().shape = qc::Shape::kScan; },
+         nullptr, qc::kExitInternal, "variable pixel has the wrong shape or type"},
         {"line twice", nullptr,
          [](qc::ProductWriter &w) {
              write_line(w, 1, npix);

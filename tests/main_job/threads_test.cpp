@@ -296,9 +296,16 @@ TEST(Threads, AFullFileSystemEndsTheRunWithItsMessageAtEveryThreadCount)
         const size_t what = r.err.find(": writing ");
         ASSERT_NE(what, std::string::npos) << r.err;
         // The same chunk fails first at every thread count: chunks are
-        // stored in the same order, whatever thread compressed them.
-        if (serial_what.empty()) serial_what = r.err.substr(what);
-        EXPECT_EQ(r.err.substr(what), serial_what);
+        // stored in the same order, whatever thread compressed them.  The
+        // free space noted after it is the real file system's, which other
+        // runs change meanwhile.
+        const size_t note = r.err.find(" kB free on its file system)\n", what);
+        ASSERT_NE(note, std::string::npos) << r.err;
+        const size_t open = r.err.rfind(" (", note);
+        ASSERT_NE(open, std::string::npos) << r.err;
+        ASSERT_GT(open, what) << r.err;
+        if (serial_what.empty()) serial_what = r.err.substr(what, open - what);
+        EXPECT_EQ(r.err.substr(what, open - what), serial_what);
         DIR *d = opendir(out_dir.c_str());
         ASSERT_NE(d, nullptr);
         int left = 0;

@@ -20,4 +20,16 @@ LD_LIBRARY_PATH=$libdir "$work/consumer_pc"
 cmake -S "$src_dir/consumer_cmake" -B "$work/cmake_build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake_build" >/dev/null
 LD_LIBRARY_PATH=$libdir "$work/cmake_build/consumer"
+
+# The program and its manual page, when the tools are built: the installed
+# program finds the installed library by its run path alone.
+if [ -e "$build_dir/tools/quorvane/quorvane" ]; then
+  "$prefix/bin/quorvane" --version | grep -q '^quorvane '
+  man_page=$prefix/share/man/man1/quorvane.1
+  grep -q '^\.TH QUORVANE 1' "$man_page"
+  for cmd in demo synth process info; do grep -q "^Usage: quorvane $cmd" "$man_page"; done
+  if command -v man > /dev/null; then
+    MANWIDTH=80 man -l "$man_page" 2>/dev/null | grep -q 'Exit status: 0 done'
+  fi
+fi
 echo "install test passed"

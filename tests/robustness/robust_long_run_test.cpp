@@ -11,6 +11,7 @@
 // times slower; LeakSanitizer checks for leaks at exit there as well).
 #include "caltable_writer.h"
 #include "child_process.h"
+#include "heap_in_use.h"
 #include "legacy_cal_writer.h"
 #include "quorvane.h"
 #include "scan_geometry.h"
@@ -18,15 +19,15 @@
 #include <gtest/gtest.h>
 
 #if defined(__SANITIZE_ADDRESS__)
-// From the AddressSanitizer runtime (its header does not come with g++).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #define QUORVANE_LONG_RUN_ASAN 1
 #else
-#include <malloc.h>
 #define QUORVANE_LONG_RUN_ASAN 0
 #endif
 
+#include <dirent.h>
+
 #include <atomic>
+
 
 #include <chrono>
 #include <cmath>
@@ -38,23 +39,8 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 namespace {
 
 namespace geo = quorvane::geometry;
-
-#if !QUORVANE_LONG_RUN_ASAN
-// Bytes in live heap blocks, counted at every allocation and release in the
-// process (the library and the HDF4 library included): this executable
-// interposes the C allocator over glibc's.  mallinfo2 will not do, since it
-// counts blocks parked in glibc's per-thread cache as in use.
-std::atomic<long> g_live_bytes{0};
-#endif
-
-long heap_in_use()
-{
-#if QUORVANE_LONG_RUN_ASAN
-    return static_cast<long>(__sanitizer_get_current_allocated_bytes());
-#else
-    return g_live_bytes.load();
-#endif
-}
+using quorvane::test::heap_in_use;
+using quorvane::test::open_descriptors;
 
 long scans_wanted()
 {
@@ -200,45 +186,6 @@ private:
 
 }  // namespace
 
-#if !QUORVANE_LONG_RUN_ASAN
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void *__libc_memalign(size_t, size_t);
-void __libc_free(void *);
-
-static void *counted(void *p)
-{
-    if (p) g_live_bytes += static_cast<long>(malloc_usable_size(p));
-    return p;
-}
-
-void *malloc(size_t n) { return counted(__libc_malloc(n)); }
-void *calloc(size_t n, size_t size) { return counted(__libc_calloc(n, size)); }
-void free(void *p)
-{
-    if (p) g_live_bytes -= static_cast<long>(malloc_usable_size(p));
-    __libc_free(p);
-}
-void *realloc(void *p, size_t n)
-{
-    const long before = p ? static_cast<long>(malloc_usable_size(p)) : 0;
-    void *q = __libc_realloc(p, n);
-    if (q || n == 0) g_live_bytes += (q ? static_cast<long>(malloc_usable_size(q)) : 0) - before;
-    return q;
-}
-void *memalign(size_t align, size_t n) { return counted(__libc_memalign(align, n)); }
-void *aligned_alloc(size_t align, size_t n) { return counted(__libc_memalign(align, n)); }
-int posix_memalign(void **out, size_t align, size_t n)
-{
-    void *p = __libc_memalign(align, n);
-    if (!p) return 12;  // ENOMEM
-    *out = counted(p);
-    return 0;
-}
-}  // extern "C"
-#endif
 
 namespace {
 
@@ -267,6 +214,84 @@ TEST(robust_long_run, the_processing_steps_keep_the_heap_flat)
                                     << " bytes over " << scans - warm_up * per_scene << " scans";
     std::printf("long run: %ld scans in %d scenes, %.1f s after warm-up; heap %ld -> %ld bytes\n",
                 scans, scene, seconds, heap_start, heap_end);
+}
+
+}  // namespace
+
+namespace {
+
+// Thousands of checks of calibration tables, sound and refused for each
+// reason (open, structure, an early or a late data set, an attribute) in one
+// process: the heap and the open descriptors end as they began.  HDF4 then
+// holds none of the files: a sound table written over a refused one's path
+// is found sound.
+TEST(robust_check_caltable, repeated_checks_keep_heap_and_descriptors_flat)
+{
+    namespace ct = quorvane::caltable;
+    const auto path_of = [](const char *stem) { return quorvane::test::temp_path(stem); };
+    struct Case {
+        std::string path;
+        int family;
+    };
+    std::vector<Case> cases;
+    cases.push_back({path_of("check_flat_good.hdf"), 0});
+    ct::write(cases.back().path, ct::Table());
+    {
+        quorvane::hdf4::File f = ct::build(ct::Table());
+        ct::remove_dataset(f, "ftype");
+        cases.push_back({path_of("check_flat_no_ftype.hdf"), 2});
+        quorvane::hdf4::write_file(cases.back().path, f);
+    }
+    {
+        // Refused after every other table is read.
+        quorvane::hdf4::File f = ct::build(ct::Table());
+        ct::remove_dataset(f, "TDI_list");
+        cases.push_back({path_of("check_flat_no_tdi.hdf"), 2});
+        quorvane::hdf4::write_file(cases.back().path, f);
+    }
+    {
+        quorvane::hdf4::File f = ct::build(ct::Table());
+        ct::remove_file_attribute(f, "Reference Minute");
+        cases.push_back({path_of("check_flat_no_minute.hdf"), 3});
+        quorvane::hdf4::write_file(cases.back().path, f);
+    }
+    {
+        cases.push_back({path_of("check_flat_cut.hdf"), 1});
+        std::FILE *in = std::fopen(cases[0].path.c_str(), "rb");
+        std::FILE *out = std::fopen(cases.back().path.c_str(), "wb");
+        ASSERT_TRUE(in && out);
+        std::vector<char> b(4096);
+        const size_t n = std::fread(b.data(), 1, b.size(), in);
+        std::fwrite(b.data(), 1, n, out);
+        std::fclose(in);
+        std::fclose(out);
+    }
+    cases.push_back({path_of("check_flat_absent.hdf"), 1});
+
+    const long rounds = QUORVANE_LONG_RUN_ASAN ? 500 : 2000;
+    char message[256];
+    const auto round = [&] {
+        for (const Case &c : cases)
+            if (quorvane_check_caltable(c.path.c_str(), message, sizeof message) != c.family)
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(round());
+    ASSERT_TRUE(round());
+    const long heap_start = heap_in_use();
+    const int fds_start = open_descriptors();
+    bool all = true;
+    for (long i = 0; i < rounds && all; ++i) all = round();
+    EXPECT_TRUE(all) << message;
+    EXPECT_EQ(heap_in_use(), heap_start);
+    EXPECT_EQ(open_descriptors(), fds_start);
+
+    for (size_t i = 1; i + 1 < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].path);
+        ct::write(cases[i].path, ct::Table());
+        EXPECT_EQ(quorvane_check_caltable(cases[i].path.c_str(), message, sizeof message), 0) << message;
+    }
+    for (const Case &c : cases) std::remove(c.path.c_str());
 }
 
 }  // namespace

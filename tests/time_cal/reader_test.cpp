@@ -200,7 +200,66 @@ TEST(timecalReader, MalformedObjectsAreFatal)
                                                                        " from " + path + "."))))
             << r.out;
         EXPECT_EQ(r.err, "");
+        // The non-fatal check refuses it with the very same message.
+        char message[512];
+        const int family = std::string(c.text).rfind("SDS ", 0) == 0 ? 2 : 3;
+        EXPECT_EQ(quorvane_check_caltable(path.c_str(), message, sizeof message), family);
+        EXPECT_EQ(message, r.out);
     }
+}
+
+// The check's message is the fatal one, cut to the caller's buffer and
+// always terminated; 0 and an empty message for a sound table.
+TEST(timecalReader, CheckReportsWithoutEnding)
+{
+    const std::string missing = scratch_path("absent");
+    const ChildResult fatal = run_in_child([&] { read_caltable(missing.c_str()); });
+    ASSERT_FALSE(fatal.err.empty());
+    char message[512];
+    EXPECT_EQ(quorvane_check_caltable(missing.c_str(), message, sizeof message), 1);
+    EXPECT_EQ(message, fatal.err);
+    const ChildResult null_path = run_in_child([&] { read_caltable(nullptr); });
+    EXPECT_EQ(quorvane_check_caltable(nullptr, message, sizeof message), 1);
+    EXPECT_EQ(message, null_path.err);
+
+    char small[12];
+    std::memset(small, 'x', sizeof small);
+    EXPECT_EQ(quorvane_check_caltable(missing.c_str(), small, 9), 1);
+    EXPECT_EQ(std::string(small), fatal.err.substr(0, 8));
+    EXPECT_EQ(small[9], 'x');
+    EXPECT_EQ(quorvane_check_caltable(missing.c_str(), nullptr, 0), 1);
+    small[0] = 'x';
+    EXPECT_EQ(quorvane_check_caltable(missing.c_str(), small, 0), 1);
+    EXPECT_EQ(small[0], 'x');
+
+    const std::string good = write_table(ct::Table{}, "good");
+    std::memset(message, 'x', sizeof message);
+    EXPECT_EQ(quorvane_check_caltable(good.c_str(), message, sizeof message), 0);
+    EXPECT_EQ(message[0], '\0');
+}
+
+// Checking touches no loaded table, before or after the load.
+TEST(timecalReader, CheckLeavesTheLoadedTablesAlone)
+{
+    ct::Table t;
+    t.detector_offsets[2][1][5] = 97;
+    const std::string first = write_table(t, "first");
+    ct::Table other;
+    other.detector_offsets[2][1][5] = 3;
+    const std::string second = write_table(other, "second");
+    const short tdi[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    float counts[8][4][5] = {};
+    calc_knees_two(tdi, counts, cal_rads);
+    EXPECT_EQ(counts[5][1][4], 0.0f);  // nothing loaded, and the check loads nothing
+    EXPECT_EQ(quorvane_check_caltable(second.c_str(), nullptr, 0), 0);
+    calc_knees_two(tdi, counts, cal_rads);
+    EXPECT_EQ(counts[5][1][4], 0.0f);
+    read_caltable(first.c_str());
+    calc_knees_two(tdi, cal_counts, cal_rads);
+    const float before = cal_rads[5][1][4];
+    EXPECT_EQ(quorvane_check_caltable(second.c_str(), nullptr, 0), 0);
+    calc_knees_two(tdi, cal_counts, cal_rads);
+    EXPECT_EQ(bits(cal_rads[5][1][4]), bits(before));
 }
 
 // What the reader accepts beyond the default table.
@@ -235,6 +294,7 @@ TEST(timecalReader, AcceptedVariants)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");
+        EXPECT_EQ(quorvane_check_caltable(path.c_str(), nullptr, 0), 0);
     }
 }
 

@@ -73,18 +73,32 @@ Attribute attribute(std::string name, const std::vector<T> &v)
     return Attribute{std::move(name), TypedValues::of(v)};
 }
 
+// Ways HDF4 can store one data set's values, all of them lossless for the
+// values written.  The default is one plain element.
+enum class Compression { kNone, kDeflate, kRle, kSkipHuffman, kNbit };
+
+struct Storage {
+    Compression compression = Compression::kNone;  // of the whole data set, or of each chunk
+    std::vector<int32_t> chunk;       // chunk extents, one per dimension; empty: not chunked
+    int32_t appends = 0;              // > 0: first dimension unlimited, written in this many
+                                      // slabs, the file closed and reopened between slabs
+    bool little_endian = false;       // stored as the little-endian form of its type
+    std::vector<std::string> dim_names;  // names given to the dimensions, in order
+};
+
 struct Dataset {
     std::string name;
     std::vector<int32_t> dims;  // row-major extents
     TypedValues values;         // count must equal the product of dims
     std::vector<Attribute> attributes;
+    Storage storage;
 };
 
 template <class T>
 Dataset dataset(std::string name, std::vector<int32_t> dims, const std::vector<T> &v,
                 std::vector<Attribute> attrs = {})
 {
-    return Dataset{std::move(name), std::move(dims), TypedValues::of(v), std::move(attrs)};
+    return Dataset{std::move(name), std::move(dims), TypedValues::of(v), std::move(attrs), Storage{}};
 }
 
 struct VdataField {
@@ -94,7 +108,11 @@ struct VdataField {
 
 struct Vdata {
     std::string name;
-    std::vector<VdataField> fields;  // all columns of one length
+    std::vector<VdataField> fields;  // all columns of one length; none: an empty vdata
+    std::vector<Attribute> attributes;  // attributes of the vdata itself
+    int32_t appends = 1;  // records written in this many parts, the file closed and
+                          // reopened between parts (appended after creation)
+    bool little_endian = false;  // fields stored in the little-endian form of their types
 
     template <class T>
     Vdata &field(std::string field_name, const std::vector<T> &column)

@@ -123,6 +123,12 @@ void geodetic_lat_lon(const double ground[3], double radius_ratio_sq, double *la
     *lon_deg = std::atan2(ground[1], ground[0]) * deg;
 }
 
+double geocentric_latitude(double lat_deg, double radius_ratio_sq)
+{
+    const double rad = std::acos(-1.0) / 180.0;
+    return std::atan2(radius_ratio_sq * std::sin(lat_deg * rad), std::cos(lat_deg * rad)) / rad;
+}
+
 void ellipsoid_point(double lat_deg, double lon_deg, double equatorial_radius,
                      double radius_ratio_sq, double ground[3])
 {

@@ -68,6 +68,11 @@ bool intersect_ellipsoid(const double origin[3], const double dir[3], double equ
 void geodetic_lat_lon(const double ground[3], double radius_ratio_sq, double *lat_deg,
                       double *lon_deg);
 
+// Geocentric latitude, degrees, of the ellipsoid point at geodetic latitude
+// lat_deg: atan(e tan(lat)), e = radius_ratio_sq, formed with atan2 so the
+// poles need no special case.
+double geocentric_latitude(double lat_deg, double radius_ratio_sq);
+
 // The point of the ellipsoid at geodetic latitude and longitude (degrees).
 void ellipsoid_point(double lat_deg, double lon_deg, double equatorial_radius,
                      double radius_ratio_sq, double ground[3]);

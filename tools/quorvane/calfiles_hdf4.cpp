@@ -4,6 +4,8 @@
 // HDF4's include directory carries a netCDF-2 interface of its own.
 #include "cli.h"
 
+#include <quorvane.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -28,9 +30,13 @@ std::string date_of_unix(double secs)
     return buf;
 }
 
+// A number type without its byte-order and native bits: HDF4 hands either
+// form over as the host's values.
+int32 base_type(int32 t) { return t & ~(DFNT_LITEND | DFNT_NATIVE); }
+
 const char *type_name(int32 t)
 {
-    switch (t) {
+    switch (base_type(t)) {
     case DFNT_CHAR8: return "char8";
     case DFNT_UCHAR8: return "uchar8";
     case DFNT_INT8: return "int8";
@@ -306,7 +312,7 @@ void validate_caltable(const std::string &path)
                 bad(q + " must have rank 1 to 3 and hold at most 8 bytes (" + shape_text(rank, dims) + " " +
                     type_name(type) + ")");
         } else {
-            if (type != e.type)
+            if (base_type(type) != e.type)
                 bad(q + " is " + type_name(type) + ", expected " + type_name(e.type));
             bool shape_ok = rank == e.rank;
             for (int i = 0; shape_ok && i < rank; ++i)
@@ -321,7 +327,7 @@ void validate_caltable(const std::string &path)
             int32 at, ac;
             if (ai < 0 || SDattrinfo(s.id, ai, an, &at, &ac) == FAIL)
                 bad(q + " has no epoch attribute \"" + e.epochs + "\"");
-            if (at != DFNT_INT32) bad(std::string("epoch attribute \"") + e.epochs + "\" is not int32");
+            if (base_type(at) != DFNT_INT32) bad(std::string("epoch attribute \"") + e.epochs + "\" is not int32");
             if (ac != dims[0])
                 bad(std::string("epoch attribute \"") + e.epochs + "\" has " + std::to_string(ac) +
                     " values for " + std::to_string(dims[0]) + " epochs of " + q);
@@ -343,19 +349,21 @@ void validate_caltable(const std::string &path)
                             " (expected 0, 1 or 2)");
                 }
         }
-        if (std::strcmp(e.name, "TDI_list") == 0) {
-            const int16 *v = reinterpret_cast<const int16 *>(data.data());
-            for (long k = 0; k < total; ++k)
-                if (v[k] < 1 || v[k] > 4)
-                    bad(q + ": TDI code " + std::to_string(k % 256) + " names detector " + std::to_string(v[k]) +
-                        " (expected 1..4)");
-        }
     }
     for (const char *a : {"Reference Year", "Reference Day", "Reference Minute"}) {
         long v;
         int32 t = 0;
-        if (!read_int_attr(sd.id, a, v, &t) || t != DFNT_INT32)
+        if (!read_int_attr(sd.id, a, v, &t) || base_type(t) != DFNT_INT32)
             bad(std::string("file attribute \"") + a + "\" missing or not one int32");
+    }
+    // Last, the library's own check: its structure check, and every
+    // validation read_caltable makes, without its exit.  The checks above
+    // name the object; this one covers what they do not look at.
+    char message[512];
+    if (quorvane_check_caltable(path.c_str(), message, sizeof message) != 0) {
+        std::string m(message);
+        while (!m.empty() && m.back() == '\n') m.pop_back();
+        bad("refused by the library: " + m);
     }
 }
 

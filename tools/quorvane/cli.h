@@ -30,7 +30,8 @@ enum ExitCode : int {
     kExitStation = 5,      // station identification file
     kExitOutput = 6,       // product or quicklook cannot be written
     kExitLibrary = 7,      // the library refused a scan or lost one
-    kExitInterrupted = 130,
+    kExitBands = 8,        // missing or malformed band table
+    kExitSignal = 128,     // plus the number of the signal that ended the run
 };
 
 // The one error type of the program: a message for the user and the exit
@@ -58,6 +59,8 @@ struct SceneHeader {
     std::string title;
     std::string history;
     std::string source_description;  // how the scene was made (synth parameters)
+    std::string platform_name;       // e.g. the satellite's name; empty: not given by the scene
+    std::string sensor;              // the instrument's name; empty: not given
 };
 
 // Everything of one scan but its counts.
@@ -112,6 +115,7 @@ private:
 // Level-1B product (NetCDF-4, CF), implemented in product_netcdf.cpp; what
 // it holds is described by a ProductMetadata (product_metadata.h).
 struct ProductMetadata;
+struct Attribute;
 
 struct ProductScan {
     const float *radiance = nullptr;   // band-major [8][row_stride], npix used per band
@@ -121,6 +125,8 @@ struct ProductScan {
     const int16_t *pixel_flags = nullptr;  // library flag words; bit 256 = stray light
     double time = 0.0;                     // seconds since time_units' origin
     int16_t mirror_side = 0;
+    double sat_lat = 0, sat_lon = 0;       // satellite nadir point, geodetic degrees
+    double sat_alt = 0;                    // satellite height above the ellipsoid, m
 };
 
 class ProductWriter {
@@ -147,13 +153,18 @@ public:
     // Stores the compressed chunks of `b` and recycles it (serial).
     void store(Block *b);
     // Compresses and stores the blocks not stored yet (no compress job may
-    // still run), writes the 1-D variables and closes the file.
-    void close();
+    // still run), writes the 1-D variables, adds `late` (global attributes
+    // known only after the last scan) and closes the file.
+    void close(const std::vector<Attribute> &late = {});
 
 private:
     struct Impl;
     Impl *impl_;
 };
+// True once closing or abandoning a product failed.  HDF5 then still holds
+// the file and crashes in its exit handler, so the program must end with
+// _exit after its message.
+bool product_left_open();
 
 // netCDF file summary for `quorvane info` (scene or product).
 void print_netcdf_info(const std::string &path);
@@ -183,6 +194,7 @@ struct SynthOptions {
     double tilt_deg = 0.0;       // along-track sensor tilt
     unsigned seed = 20250621;
     bool quiet = false;
+    bool replace_scene = false;  // else an existing scene of the same name is refused
 };
 struct SynthResult {
     std::string scene, legacy_cal, caltable, station;
@@ -196,6 +208,8 @@ struct ProcessOptions {
     std::string caltable;   // calibration table
     std::string station;    // station identification file (else $HRPT_STATION_IDENTIFICATION_FILE)
     std::string quicklook;
+    std::string bands;      // band table; empty: the one installed with the program
+    std::string command_line;  // as typed, for the product's history
     float band6_factor = 1.0f;
     float edge_frac = 0.1f;
     float bright_frac = 0.9f;
@@ -210,14 +224,11 @@ struct ProcessSummary {
     long flagged = 0, misses = 0;
     double seconds = 0.0;
     float max_radiance[kBands] = {};
-    float mean_radiance[kBands] = {};
+    float mean_radiance[kBands] = {};  // NaN: no finite radiance on the Earth in the band
+    long nonfinite[kBands] = {};       // NaN or infinite radiances, every pixel counted
     float lat_min = 0, lat_max = 0, lon_min = 0, lon_max = 0;
 };
 ProcessSummary run_process(const ProcessOptions &o);
-
-// Interrupt request set by SIGINT/SIGTERM; the processing loop checks it.
-bool interrupted();
-void install_interrupt_handler();
 
 }  // namespace quorvane::cli
 

@@ -3,11 +3,16 @@
 // navigation to a CF Level-1B product; makes synthetic scenes with their
 // calibration files; summarises the program's and the library's files.
 #include "cli.h"
+#include "product_metadata.h"
+#include "pipeline/first_look.h"
+#include "pipeline/interrupt.h"
+#include "pipeline/station.h"
 
 #include <quorvane.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,7 +74,12 @@ const char *const kSynthHelp =
     "                     of the scan looks past the Earth (default 0)\n"
     "  --tilt DEG         along-track tilt of the scan plane (default 0)\n"
     "  --seed N           seed of the ground pattern and noise\n"
-    "  -q, --quiet        print only the file names\n";
+    "  -q, --quiet        print only the file names\n"
+    "\n"
+    "The scene is named Q<year><day of year><HHMMSS>.L1A_<type>.nc after its\n"
+    "start time, and a scene of that name already in DIR is never replaced\n"
+    "(exit status 6): runs into one DIR need different --date or --time.  The\n"
+    "calibration and station files, the same for every run, are rewritten.\n";
 
 const char *const kProcessHelp =
     "Usage: quorvane process SCENE --out PRODUCT.nc (--cal LEGACY.hdf | --caltable TABLE.hdf)\n"
@@ -77,18 +87,32 @@ const char *const kProcessHelp =
     "\n"
     "Calibrates every scan of the Level-1A SCENE, runs the stray-light window,\n"
     "applies the out-of-band correction to each scan the window hands back,\n"
-    "navigates every scan and writes a CF Level-1B product (NetCDF-4).  The\n"
-    "product is written under a temporary name and renamed at the end, so a\n"
-    "failed run leaves no product.\n"
+    "navigates every scan and writes a CF Level-1B product (NetCDF-4).\n"
+    "\n"
+    "Before any work an output is refused that is the same file as an input or\n"
+    "as the other output, or that exists and is not a regular file (status 2),\n"
+    "and one whose directory is missing or not writable (status 6).  Product\n"
+    "and quicklook are written as NAME.tmpPID and renamed into place together\n"
+    "once both are complete, so a failed or interrupted run leaves neither; the\n"
+    "temporary of a run that was killed is removed by the next run for the same\n"
+    "output.  Calibration files are first read in a separate process, so a\n"
+    "damaged one is reported (status 4) instead of crashing the program.\n"
     "\n"
     "  --out PRODUCT.nc     Level-1B product\n"
     "  --cal FILE           legacy calibration file (calibrate_l1a)\n"
     "  --caltable FILE      calibration table (read_caltable, l1b_rad); checked\n"
     "                       first, since the library ends the process on a bad table\n"
     "  --station FILE       station identification file (default:\n"
-    "                       $HRPT_STATION_IDENTIFICATION_FILE, if set)\n"
-    "  --quicklook PNG      colour composite (bands 6, 5, 2 as red, green, blue);\n"
-    "                       stray-light flags tinted yellow, misses magenta\n"
+    "                       $HRPT_STATION_IDENTIFICATION_FILE, if set); refused\n"
+    "                       (status 5) without a code, a latitude within -90..90\n"
+    "                       and a longitude within -180..180, when over 64 KiB,\n"
+    "                       or with a name or data centre over 256 bytes or not\n"
+    "                       UTF-8 text\n"
+    "  --quicklook PNG      colour composite (bands 6, 5, 2 as red, green, blue),\n"
+    "                       north up and west on the left for ascending and\n"
+    "                       descending passes; stray-light flags tinted yellow;\n"
+    "                       misses, and pixels with a non-finite radiance in one\n"
+    "                       of them, magenta\n"
     "  --band6-factor F     out-of-band correction: scale of band 6 in band 7's\n"
     "                       correction (default 1)\n"
     "  --edge-frac F        stray light: edge threshold factor (default 0.1)\n"
@@ -96,6 +120,8 @@ const char *const kProcessHelp =
     "                       times band 8's knee radiance (default 0.9)\n"
     "  --flag-dist N        stray light: flag pixels within N full-resolution\n"
     "                       pixels of a bright target (default 3)\n"
+    "  --bands FILE         band table (centre wavelength and width per band;\n"
+    "                       default: share/quorvane/bands-v1.csv of the installation)\n"
     "  --deflate N          product compression level 0..9 (default 1)\n"
     "  --threads N          worker threads of the parallel stages (navigation,\n"
     "                       compression), with the scene read ahead on one more;\n"
@@ -105,18 +131,32 @@ const char *const kProcessHelp =
     "  --timings            print seconds spent per phase on standard error\n"
     "  -q, --quiet          no progress bar, no summary\n"
     "\n"
-    "Exit status: 0 done; 1 internal error or a calibration table the library\n"
-    "rejected; 2 usage; 3 scene; 4 calibration file or table; 5 station file;\n"
-    "6 product or quicklook not written; 7 the library refused or lost a scan;\n"
-    "130 interrupted.\n";
+    "Exit status: 0 done; 1 internal error; 2 usage, or an output refused;\n"
+    "3 scene (also an HDF4 file given as one, or scans the file does not hold:\n"
+    "the first such scan is named); 4 calibration file or table missing, bad\n"
+    "or damaged; 5 station file; 6 product or quicklook not written (directory,\n"
+    "full disk); 7 the library refused or lost a scan; 8 band table; 128 + N\n"
+    "ended by signal N: 129 SIGHUP, 130 SIGINT, 131 SIGQUIT, 143 SIGTERM\n"
+    "(temporary files removed).\n";
+
+static_assert(qc::kMaxStationFileBytes == 65536 && qc::kMaxStationText == 256,
+              "the --station help states these bounds");
 
 const char *const kInfoHelp =
     "Usage: quorvane info FILE...\n"
     "\n"
     "Summarises each FILE: a Level-1A scene or Level-1B product (netCDF), a\n"
     "legacy calibration file (reference time, time entries, band vdatas, data\n"
-    "sets) or a calibration table (reference time, data sets with shapes and\n"
-    "epochs as dates).\n";
+    "sets), a calibration table (reference time, data sets with shapes and\n"
+    "epochs as dates) or a station identification file (any other text file,\n"
+    "checked as process --station checks it).  An HDF4 file is read in a\n"
+    "separate process; one that the HDF4 library cannot read without crashing\n"
+    "is reported as damaged (status 4).\n"
+    "\n"
+    "Exit status: 0 done; 2 usage; 3 a FILE missing, unreadable or of no kind\n"
+    "above (a PNG, say), or a bad scene or product; 4 a bad or damaged\n"
+    "calibration file or table; 5 a bad station file.  The first failing FILE\n"
+    "ends the run.\n";
 
 // Command-line arguments of one subcommand: options with values, flags and
 // positional arguments.
@@ -212,7 +252,19 @@ void print_summary(const qc::ProcessOptions &o, const qc::ProcessSummary &s)
     std::printf("  stray light %ld pixels flagged (%.2f %%)\n", s.flagged, pixels ? 100.0 * s.flagged / pixels : 0.0);
     std::printf("  off Earth   %ld pixels\n", s.misses);
     std::printf("  radiance    mean per band (mW cm-2 um-1 sr-1):");
-    for (float m : s.mean_radiance) std::printf(" %.2f", m);
+    for (float m : s.mean_radiance) {
+        if (std::isfinite(m))
+            std::printf(" %.2f", m);
+        else
+            std::printf(" n/a");
+    }
+    long nonfinite = 0;
+    for (long n : s.nonfinite) nonfinite += n;
+    if (nonfinite) {
+        std::printf("\n  non-finite  %ld radiances (NaN or infinite), not in the means:", nonfinite);
+        for (int b = 0; b < qc::kBands; ++b)
+            if (s.nonfinite[b]) std::printf(" band %d %ld", b + 1, s.nonfinite[b]);
+    }
     std::printf("\n  time        %.2f s (%.0f scans/s)\n", s.seconds, s.seconds > 0 ? s.nscans / s.seconds : 0.0);
 }
 
@@ -224,6 +276,7 @@ qc::ProcessOptions process_options(const Args &a, const char *help)
     o.caltable = a.str("--caltable");
     o.station = a.str("--station");
     o.quicklook = a.str("--quicklook");
+    o.bands = a.str("--bands");
     o.band6_factor = static_cast<float>(a.number("--band6-factor", o.band6_factor, help));
     o.edge_frac = static_cast<float>(a.number("--edge-frac", o.edge_frac, help));
     o.bright_frac = static_cast<float>(a.number("--bright-frac", o.bright_frac, help));
@@ -244,14 +297,17 @@ qc::ProcessOptions process_options(const Args &a, const char *help)
 int cmd_process(int argc, char **argv)
 {
     Args a(argc, argv, 2,
-           {"--out", "--cal", "--caltable", "--station", "--quicklook", "--band6-factor", "--edge-frac",
-            "--bright-frac", "--flag-dist", "--deflate", "--threads"},
+           {"--out", "--cal", "--caltable", "--station", "--quicklook", "--bands", "--band6-factor",
+            "--edge-frac", "--bright-frac", "--flag-dist", "--deflate", "--threads"},
            {"-q", "--quiet", "--timings"}, kProcessHelp);
     if (a.positional().size() != 1) Args::usage(kProcessHelp, "process needs exactly one SCENE");
     qc::ProcessOptions o = process_options(a, kProcessHelp);
     o.scene = a.positional()[0];
+    o.command_line = qc::command_line(argc, argv);
     if (o.out.empty()) Args::usage(kProcessHelp, "process needs --out PRODUCT.nc");
-    if (o.cal.empty() == o.caltable.empty()) Args::usage(kProcessHelp, "process needs one of --cal and --caltable");
+    if (!o.cal.empty() && !o.caltable.empty())
+        Args::usage(kProcessHelp, "only one of --cal and --caltable may be given");
+    if (o.cal.empty() && o.caltable.empty()) Args::usage(kProcessHelp, "process needs one of --cal and --caltable");
     qc::ProcessSummary s = qc::run_process(o);
     if (!o.quiet) {
         std::printf("quorvane process: %s\n", o.scene.c_str());
@@ -314,6 +370,7 @@ int cmd_demo(int argc, char **argv)
     if (n < 1 || n > 100000) Args::usage(kDemoHelp, "--scans must be 1..100000");
     so.nscans = static_cast<int>(n);
     so.quiet = a.flag("-q") || a.flag("--quiet");
+    so.replace_scene = true;  // the demo's own directory, remade on every run
     qc::SynthResult r = qc::run_synth(so);
     qc::ProcessOptions po;
     po.scene = r.scene;
@@ -326,6 +383,7 @@ int cmd_demo(int argc, char **argv)
         po.cal = r.legacy_cal;
     po.station = r.station;
     po.quiet = so.quiet;
+    po.command_line = qc::command_line(argc, argv);
     if (!so.quiet) {
         std::printf("quorvane demo: synthetic scene and calibration files in %s\n", so.out_dir.c_str());
         std::printf("  scene       %s\n  calibration %s\n", r.scene.c_str(),
@@ -345,19 +403,24 @@ int cmd_info(int argc, char **argv)
     Args a(argc, argv, 2, {}, {}, kInfoHelp);
     if (a.positional().empty()) Args::usage(kInfoHelp, "info needs at least one FILE");
     for (const std::string &path : a.positional()) {
+        // A file info cannot open or does not know gets the scene status (3);
+        // each kind it knows, the status of that kind.
         FILE *f = std::fopen(path.c_str(), "rb");
-        if (!f) throw qc::Error(qc::kExitUsage, path + ": cannot open: " + std::strerror(errno));
-        unsigned char magic[8] = {};
-        size_t got = std::fread(magic, 1, sizeof magic, f);
+        if (!f) throw qc::Error(qc::kExitScene, path + ": cannot open: " + std::strerror(errno));
+        std::vector<unsigned char> head(4096);
+        head.resize(std::fread(head.data(), 1, head.size(), f));
         std::fclose(f);
-        static const unsigned char kHdf4[4] = {0x0e, 0x03, 0x13, 0x01};
-        static const unsigned char kHdf5[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
-        if (got >= 4 && std::memcmp(magic, kHdf4, 4) == 0)
-            qc::print_hdf4_info(path);
-        else if ((got >= 8 && std::memcmp(magic, kHdf5, 8) == 0) || (got >= 3 && std::memcmp(magic, "CDF", 3) == 0))
+        auto starts = [&](const char *m, size_t n) { return head.size() >= n && std::memcmp(head.data(), m, n) == 0; };
+        if (starts("\x0e\x03\x13\x01", 4))
+            std::fputs(qc::first_look_in_child(path, [&] { qc::print_hdf4_info(path); }).c_str(), stdout);
+        else if (starts("\x89HDF\r\n\x1a\n", 8) || starts("CDF", 3))
             qc::print_netcdf_info(path);
+        else if (starts("\x89PNG", 4))
+            throw qc::Error(qc::kExitScene, path + ": a PNG image (a quicklook?), not a file info describes");
+        else if (!head.empty() && std::find(head.begin(), head.end(), 0) == head.end())
+            qc::print_station_info(path);  // text: a station identification file, or refused as none
         else
-            throw qc::Error(qc::kExitUsage, path + ": neither HDF4 nor netCDF");
+            throw qc::Error(qc::kExitScene, path + ": not a scene, product, calibration file, table or station file");
     }
     return qc::kExitOk;
 }
@@ -388,15 +451,22 @@ int main(int argc, char **argv)
         return qc::kExitUsage;
     }
     qc::install_interrupt_handler();
+    int status = qc::kExitOk;
     try {
-        return it->second(argc, argv);
+        status = it->second(argc, argv);
     } catch (const qc::Error &e) {
         std::fflush(stdout);
         std::fprintf(stderr, "quorvane: %s\n", e.what());
-        return e.code();
+        status = e.code();
     } catch (const std::exception &e) {
         std::fflush(stdout);
         std::fprintf(stderr, "quorvane: internal error: %s\n", e.what());
-        return qc::kExitInternal;
+        status = qc::kExitInternal;
     }
+    if (qc::product_left_open()) {
+        // Its temporary file is gone already; HDF5's exit handler would crash.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

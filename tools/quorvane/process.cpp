@@ -1,6 +1,8 @@
 // `quorvane process`: one Level-1A scene through the library to a Level-1B
 // product, as a pipeline of stages (pipeline/stage_*.h) passing ScanRecords.
-// A scan passes, in this order:
+// A scan passes, in this order (calibration and the stray-light window keep
+// module state in the library and stay serial in scan order; the other
+// stages depend only on their record):
 //   read          serial, on its own thread, ahead of the rest
 //   navigate      parallel: each scan a job on the worker pool
 //   calibrate     serial, in scan order (library state)
@@ -13,7 +15,9 @@
 // --threads N: N workers beside the main and the reading thread, which
 // mostly wait; with --threads 1 every job runs on the main thread where it
 // is waited for.  The values written do not depend on the number of threads.
+#include "band_table.h"
 #include "cli.h"
+#include "pipeline/output_file.h"
 #include "pipeline/progress.h"
 #include "pipeline/stage_calibrate.h"
 #include "pipeline/stage_navigate.h"
@@ -30,25 +34,30 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <deque>
-#include <sys/stat.h>
 
 namespace quorvane::cli {
 namespace {
 
 void check_options(const ProcessOptions &o)
 {
-    if (o.cal.empty() == o.caltable.empty())
-        throw Error(kExitUsage, "process: give exactly one of --cal LEGACY.hdf and --caltable TABLE.hdf");
+    if (!o.cal.empty() && !o.caltable.empty())
+        throw Error(kExitUsage, "process: only one of --cal and --caltable may be given");
+    if (o.cal.empty() && o.caltable.empty())
+        throw Error(kExitUsage, "process: give one of --cal LEGACY.hdf and --caltable TABLE.hdf");
     if (o.out.empty()) throw Error(kExitUsage, "process: --out PRODUCT.nc is required");
     if (o.flag_dist < 0) throw Error(kExitUsage, "process: --flag-dist must be 0 or more");
     if (!std::isfinite(o.edge_frac) || !std::isfinite(o.bright_frac) || o.edge_frac < 0 || o.bright_frac < 0)
         throw Error(kExitUsage, "process: --edge-frac and --bright-frac must be finite and not negative");
     if (!std::isfinite(o.band6_factor)) throw Error(kExitUsage, "process: --band6-factor must be finite");
-    struct stat a, b;
-    if (stat(o.scene.c_str(), &a) == 0 && stat(o.out.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-        a.st_ino == b.st_ino)
-        throw Error(kExitUsage, "process: --out " + o.out + " is the scene itself");
+    const char *env_station = std::getenv("HRPT_STATION_IDENTIFICATION_FILE");
+    check_outputs({{"--out", "product", o.out}, {"--quicklook", "quicklook", o.quicklook}},
+                  {{"SCENE", "scene", o.scene},
+                   {"--cal", "calibration file", o.cal},
+                   {"--caltable", "calibration table", o.caltable},
+                   {o.station.empty() ? "$HRPT_STATION_IDENTIFICATION_FILE" : "--station", "station file",
+                    o.station.empty() && env_station ? env_station : o.station}});
 }
 
 // Records in flight: the scans read ahead, navigated and in the stray-light
@@ -70,8 +79,11 @@ ProcessSummary run_process(const ProcessOptions &o)
     // stages, and where each runs:
     ReadStage read(o.scene);                           // serial, on the reading thread (`ahead`)
     const SceneHeader &h = read.header();
+    // The first look at the calibration file forks: it runs here, before
+    // the pool and the reading thread exist.
     CalibrateStage calibrate(o, h);                    // serial, main thread
     const Station station = identify_station(o);
+    const BandTable bands = read_band_table(o.bands.empty() ? default_band_table_path() : o.bands);
     NavigateStage navigate(h);                         // parallel, on the pool
     StrayLightStage stray(h, o);                       // serial, main thread
     OutOfBandStage outofband(h.npix, o.band6_factor);  // serial, main thread
@@ -81,7 +93,7 @@ ProcessSummary run_process(const ProcessOptions &o)
     for (ScanRecord &r : records) r.size_for(h.npix);
     std::vector<Ticket> navigated(records.size());  // per record
     // Copy and store serial on the main thread, compression parallel on the pool.
-    WriteStage write(o.out, build_product_metadata(o, h, station), o.deflate, h);
+    WriteStage write(o.out, build_product_metadata(o, h, station, bands), o.deflate, h);
     struct Compressing {
         WriteStage::Block *block;
         Ticket done;
@@ -129,7 +141,6 @@ ProcessSummary run_process(const ProcessOptions &o)
     };
 
     for (int i = 0; i < h.nscans; ++i) {
-        if (interrupted()) throw Error(kExitInterrupted, "interrupted at scan " + std::to_string(i));
         ScanRecord &rec = ahead.next(i);
         timer.mark(kRead);
         calibrate.calibrate(rec);
@@ -147,13 +158,16 @@ ProcessSummary run_process(const ProcessOptions &o)
     progress.finish();
 
     store_compressed(true);
-    write.close();
+    const ProcessSummary seen = summary.finish(0.0);
+    write.close(closing_attributes(seen.lat_min, seen.lat_max, seen.lon_min, seen.lon_max, seen.misses,
+                                   static_cast<long>(h.nscans) * h.npix));
     timer.mark(kWrite);
     if (quicklook.enabled()) {
         quicklook.finish();
         timer.mark(kQuicklook);
     }
-    write.commit();
+    // Only now, with every output complete, does any take its final name.
+    commit_outputs({&write.output(), quicklook.output()});
     timer.mark(kSetup);
 
     if (o.timings) timer.print();

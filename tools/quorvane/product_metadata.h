@@ -23,15 +23,24 @@ struct Attribute {
 Attribute text_attribute(const std::string &name, const std::string &v);
 Attribute number_attribute(const std::string &name, ValueType t, std::vector<double> v);
 
-// Which data of a scan a variable holds.
-enum class Content { kRadiance, kGeometry, kStrayLightFlag, kScanTime, kMirrorSide };
+// Which data of a scan a variable holds.  kScanLine and kPixelNumber are
+// the coordinate variables of the two dimensions (scan number from 0; pixel
+// position in the full scan, 1-based).
+enum class Content {
+    kRadiance, kGeometry, kStrayLightFlag, kScanTime, kMirrorSide, kSatellite, kScanLine, kPixelNumber
+};
+
+// Dimensions of a variable.
+enum class Shape { kScanPixel, kScan, kPixel };
 
 struct Variable {
     std::string name;
     ValueType type = ValueType::kFloat;
-    bool per_pixel = true;  // dimensions (scan, pixel); else (scan)
+    Shape shape = Shape::kScanPixel;
     Content content = Content::kRadiance;
-    int index = 0;          // band 0..7 of kRadiance; field 0..5 of kGeometry (lat, lon, sol_zen, sol_azi, sen_zen, sen_azi)
+    // band 0..7 of kRadiance; field 0..5 of kGeometry (lat, lon, sol_zen,
+    // sol_azi, sen_zen, sen_azi); 0..2 of kSatellite (lat, lon, height)
+    int index = 0;
     bool has_fill = false;
     double fill = 0;
     std::vector<Attribute> attributes;
@@ -40,14 +49,27 @@ struct Variable {
 struct ProductMetadata {
     std::string scan_dim = "scan", pixel_dim = "pixel";
     int nscans = 0, npix = 0;
+    int first_pixel = 1, pixel_step = 1;  // values of the pixel coordinate: first_pixel + j * pixel_step
     std::vector<Attribute> global;
     std::vector<Variable> variables;
 };
 
 struct Station;
+struct BandTable;
 
-// The product of scene `h` processed with options `o`.
-ProductMetadata build_product_metadata(const ProcessOptions &o, const SceneHeader &h, const Station &station);
+// The product of scene `h` processed with options `o`, band wavelengths from `bands`.
+ProductMetadata build_product_metadata(const ProcessOptions &o, const SceneHeader &h, const Station &station,
+                                       const BandTable &bands);
+
+// Global attributes known only once every scan is navigated: the
+// geospatial bounds, degrees; none when no pixel saw the Earth (misses ==
+// pixels).
+std::vector<Attribute> closing_attributes(float lat_min, float lat_max, float lon_min, float lon_max, long misses,
+                                          long pixels);
+
+// The command line as a shell would take it back: arguments quoted where
+// they hold anything but letters, digits and -_./=:,+@%.
+std::string command_line(int argc, char **argv);
 
 }  // namespace quorvane::cli
 

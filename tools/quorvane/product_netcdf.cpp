@@ -12,16 +12,29 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace quorvane::cli {
 namespace {
 
 constexpr int kChunkScans = 64;
 
+// Set once closing a product failed: HDF5 then still holds the file, and
+// its exit handler would close it again and crash (HDF5 1.10).
+bool g_left_open = false;
+
+// HDF5's failures come back as "HDF error" alone; a full disk is the usual
+// cause of one, so the free space of the file system is given with it.
 void check(int status, const std::string &path, const std::string &what)
 {
-    if (status != NC_NOERR)
-        throw Error(kExitOutput, "product " + path + ": " + what + ": " + nc_strerror(status));
+    if (status == NC_NOERR) return;
+    std::string note;
+    struct statvfs fs;
+    if (status == NC_EHDFERR && statvfs(path.c_str(), &fs) == 0)
+        note = " (" + std::to_string(static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize / 1024) +
+               " kB free on its file system)";
+    throw Error(kExitOutput, "product " + path + ": " + what + ": " + nc_strerror(status) + note);
 }
 
 nc_type nc_type_of(ValueType t)
@@ -113,44 +126,71 @@ struct ProductWriter::Impl {
     std::string path;
     int nscans = 0, npix = 0;
     int nc = -1;
-    std::string rad_name[kBands], geo_name[kGeoFields], flag_name, time_name, side_name;
+    std::string rad_name[kBands], geo_name[kGeoFields], flag_name, time_name, side_name, sat_name[3];
+    int line_var = -1, pixel_var = -1;  // netCDF ids: written with the definitions
     int chunk = 1;
     std::unique_ptr<Hdf5Product> h5;
     int job_set[kJobs] = {};
     ChunkFilters job_filters[kJobs];
-    int time_set = -1, side_set = -1;
+    int time_set = -1, side_set = -1, sat_set[3] = {-1, -1, -1};
     std::vector<double> times;        // per line
     std::vector<signed char> sides;   // per line
+    std::vector<float> sat;           // [3][line]: nadir latitude, longitude, height
     std::vector<uint8_t> written;     // per line
     // Blocks being filled or waiting to be stored, and blocks to reuse.
     std::vector<std::unique_ptr<Block>> active, spare;
 
     size_t plane() const { return static_cast<size_t>(chunk) * static_cast<size_t>(npix); }
 
+    // Error path: the file is removed afterwards.  Its space is given back
+    // first, so that HDF5 can flush what it holds when the disk is full.
+    void discard()
+    {
+        if (nc < 0 && !h5) return;
+        static_cast<void>(truncate(path.c_str(), 0) == 0);  // on failure the close may still succeed
+        if (nc >= 0 && nc_abort(nc) != NC_NOERR) g_left_open = true;
+        nc = -1;
+        if (h5 && !h5->close()) g_left_open = true;
+        h5.reset();
+    }
+
     // Remembers where each kind of scan data goes; the writer fills exactly these.
-    void bind(const Variable &v)
+    void bind(const Variable &v, int id)
     {
         bool ok = true;
+        const bool image = v.shape == Shape::kScanPixel, per_scan = v.shape == Shape::kScan;
         switch (v.content) {
         case Content::kRadiance:
-            ok = v.per_pixel && v.type == ValueType::kFloat && v.index >= 0 && v.index < kBands;
+            ok = image && v.type == ValueType::kFloat && v.index >= 0 && v.index < kBands;
             if (ok) rad_name[v.index] = v.name;
             break;
         case Content::kGeometry:
-            ok = v.per_pixel && v.type == ValueType::kFloat && v.index >= 0 && v.index < kGeoFields;
+            ok = image && v.type == ValueType::kFloat && v.index >= 0 && v.index < kGeoFields;
             if (ok) geo_name[v.index] = v.name;
             break;
         case Content::kStrayLightFlag:
-            ok = v.per_pixel && v.type == ValueType::kUByte;
+            ok = image && v.type == ValueType::kUByte;
             flag_name = v.name;
             break;
         case Content::kScanTime:
-            ok = !v.per_pixel && v.type == ValueType::kDouble;
+            ok = per_scan && v.type == ValueType::kDouble;
             time_name = v.name;
             break;
         case Content::kMirrorSide:
-            ok = !v.per_pixel && v.type == ValueType::kByte;
+            ok = per_scan && v.type == ValueType::kByte;
             side_name = v.name;
+            break;
+        case Content::kSatellite:
+            ok = per_scan && v.type == ValueType::kFloat && v.index >= 0 && v.index < 3;
+            if (ok) sat_name[v.index] = v.name;
+            break;
+        case Content::kScanLine:
+            ok = per_scan && v.type == ValueType::kInt;
+            line_var = id;
+            break;
+        case Content::kPixelNumber:
+            ok = v.shape == Shape::kPixel && v.type == ValueType::kInt;
+            pixel_var = id;
             break;
         }
         if (!ok) throw Error(kExitInternal, "product " + path + ": variable " + v.name + " has the wrong shape or type");
@@ -163,7 +203,8 @@ struct ProductWriter::Impl {
 
     void check_bound() const
     {
-        bool ok = !flag_name.empty() && !time_name.empty() && !side_name.empty();
+        bool ok = !flag_name.empty() && !time_name.empty() && !side_name.empty() && line_var >= 0 && pixel_var >= 0;
+        for (const std::string &n : sat_name) ok = ok && !n.empty();
         for (int j = 0; j < kJobs; ++j) ok = ok && !job_name(j).empty();
         if (!ok) throw Error(kExitInternal, "product " + path + ": the product description lacks a variable");
     }
@@ -180,6 +221,7 @@ struct ProductWriter::Impl {
         }
         time_set = h5->open(time_name);
         side_set = h5->open(side_name);
+        for (int k = 0; k < 3; ++k) sat_set[k] = h5->open(sat_name[k]);
     }
 
     const uint8_t *job_data(const Block &b, int job) const
@@ -259,25 +301,34 @@ ProductWriter::ProductWriter(const std::string &path, const ProductMetadata &met
         check(nc_def_dim(w.nc, meta.pixel_dim.c_str(), static_cast<size_t>(meta.npix), &d_pix), path,
               "dimension " + meta.pixel_dim);
         int dims[2] = {d_scan, d_pix};
+        auto dims_of = [&](Shape sh) { return sh == Shape::kPixel ? &d_pix : dims; };
         w.chunk = std::max(1, std::min(kChunkScans, meta.nscans));
         size_t chunk[2] = {static_cast<size_t>(w.chunk), static_cast<size_t>(meta.npix)};
 
         for (const Attribute &a : meta.global) put_attribute(w.nc, NC_GLOBAL, a, path);
         for (const Variable &v : meta.variables) {
             int id;
-            check(nc_def_var(w.nc, v.name.c_str(), nc_type_of(v.type), v.per_pixel ? 2 : 1, dims, &id), path,
-                  "variable " + v.name);
-            if (v.per_pixel) {
+            check(nc_def_var(w.nc, v.name.c_str(), nc_type_of(v.type), v.shape == Shape::kScanPixel ? 2 : 1,
+                             dims_of(v.shape), &id),
+                  path, "variable " + v.name);
+            if (v.shape == Shape::kScanPixel) {
                 check(nc_def_var_chunking(w.nc, id, NC_CHUNKED, chunk), path, "chunking " + v.name);
                 if (deflate_level > 0)
                     check(nc_def_var_deflate(w.nc, id, 1, 1, deflate_level), path, "compression " + v.name);
             }
             if (v.has_fill) put_fill(w.nc, id, v, path);
             for (const Attribute &a : v.attributes) put_attribute(w.nc, id, a, path);
-            w.bind(v);
+            w.bind(v, id);
         }
         w.check_bound();
         check(nc_enddef(w.nc), path, "end of definitions");
+        // The coordinate variables are known now: scan numbers from 0, pixel
+        // positions in the full scan.
+        std::vector<int> lines(static_cast<size_t>(meta.nscans)), pixels(static_cast<size_t>(meta.npix));
+        for (int i = 0; i < meta.nscans; ++i) lines[static_cast<size_t>(i)] = i;
+        for (int j = 0; j < meta.npix; ++j) pixels[static_cast<size_t>(j)] = meta.first_pixel + j * meta.pixel_step;
+        check(nc_put_var_int(w.nc, w.line_var, lines.data()), path, "writing scan");
+        check(nc_put_var_int(w.nc, w.pixel_var, pixels.data()), path, "writing pixel");
         // The structure is netCDF's; the data go in through HDF5, the 2-D
         // variables as chunks encoded with the filters defined above.
         int st = nc_close(w.nc);
@@ -287,9 +338,10 @@ ProductWriter::ProductWriter(const std::string &path, const ProductMetadata &met
 
         w.times.assign(static_cast<size_t>(meta.nscans), 0.0);
         w.sides.assign(static_cast<size_t>(meta.nscans), 0);
+        w.sat.assign(3 * static_cast<size_t>(meta.nscans), 0.0f);
         w.written.assign(static_cast<size_t>(meta.nscans), 0);
     } catch (...) {
-        if (w.nc >= 0) nc_close(w.nc);
+        w.discard();
         delete impl_;
         throw;
     }
@@ -297,7 +349,7 @@ ProductWriter::ProductWriter(const std::string &path, const ProductMetadata &met
 
 ProductWriter::~ProductWriter()
 {
-    if (impl_->nc >= 0) nc_close(impl_->nc);
+    impl_->discard();  // still open when close() was not reached or threw before closing
     delete impl_;
 }
 
@@ -323,6 +375,9 @@ ProductWriter::Block *ProductWriter::write_line(int line, const ProductScan &s)
     for (size_t j = 0; j < npix; ++j) f[j] = (s.pixel_flags[j] & 256) ? 1 : 0;
     w.times[static_cast<size_t>(line)] = s.time;
     w.sides[static_cast<size_t>(line)] = static_cast<signed char>(s.mirror_side);
+    const double sat[3] = {s.sat_lat, s.sat_lon, s.sat_alt};
+    for (int c = 0; c < 3; ++c)
+        w.sat[static_cast<size_t>(c) * static_cast<size_t>(w.nscans) + static_cast<size_t>(line)] = static_cast<float>(sat[c]);
     b.filled[static_cast<size_t>(k)] = 1;
     if (++b.filled_count < b.rows) return nullptr;
     return &b;
@@ -334,7 +389,7 @@ void ProductWriter::compress(Block *b, int job) const { impl_->encode(*b, job); 
 
 void ProductWriter::store(Block *b) { impl_->store(b); }
 
-void ProductWriter::close()
+void ProductWriter::close(const std::vector<Attribute> &late)
 {
     Impl &w = *impl_;
     if (!w.h5) return;
@@ -349,10 +404,29 @@ void ProductWriter::close()
     }
     if (!w.h5->write_all(w.time_set, w.times.data())) check(NC_EHDFERR, w.path, "writing scan_time");
     if (!w.h5->write_all(w.side_set, w.sides.data())) check(NC_EHDFERR, w.path, "writing mirror_side");
+    for (int k = 0; k < 3; ++k)
+        if (!w.h5->write_all(w.sat_set[k], w.sat.data() + static_cast<size_t>(k) * static_cast<size_t>(w.nscans)))
+            check(NC_EHDFERR, w.path, "writing the satellite position");
     const bool closed = w.h5->close();
     w.h5.reset();
-    if (!closed) check(NC_EHDFERR, w.path, "closing");
+    if (!closed) {
+        g_left_open = true;
+        check(NC_EHDFERR, w.path, "closing");
+    }
+    if (late.empty()) return;
+    // The late attributes go in through netCDF, so that they have exactly
+    // the types netCDF gives the others; a reopening costs milliseconds.
+    check(nc_open(w.path.c_str(), NC_WRITE, &w.nc), w.path, "reopening for the closing attributes");
+    check(nc_redef(w.nc), w.path, "definitions for the closing attributes");
+    for (const Attribute &a : late) put_attribute(w.nc, NC_GLOBAL, a, w.path);
+    check(nc_enddef(w.nc), w.path, "end of definitions");
+    int st = nc_close(w.nc);
+    w.nc = -1;
+    if (st != NC_NOERR) g_left_open = true;
+    check(st, w.path, "closing");
 }
+
+bool product_left_open() { return g_left_open; }
 
 // ---------------------------------------------------------------- info
 
@@ -385,6 +459,10 @@ void print_netcdf_info(const std::string &path)
         std::printf("%s: Level-1A scene (NetCDF-4)\n", path.c_str());
         std::printf("  title       %s\n", text_att("title").c_str());
         std::printf("  data type   %s\n", text_att("data_type").c_str());
+        for (const char *att : {"platform_name", "sensor"}) {
+            std::string v = text_att(att);
+            if (!v.empty()) std::printf("  %-11s %s\n", att[0] == 'p' ? "platform" : "sensor", v.c_str());
+        }
         std::printf("  shape       %zu scans x %zu pixels x 8 bands (first pixel %d, step %d)\n", dim("scan"),
                     dim("pixel"), int_att("first_pixel"), int_att("pixel_step"));
         auto t = [&](const char *y, const char *d, const char *ms) {
@@ -417,8 +495,8 @@ void print_netcdf_info(const std::string &path)
         std::printf("%s: netCDF file%s\n", path.c_str(), text_att("Conventions").empty() ? "" : " (CF)");
         std::string title = text_att("title");
         if (!title.empty()) std::printf("  title       %s\n", title.c_str());
-        for (const char *a : {"calibration_file", "calibration_path", "station_name", "scene_file",
-                              "time_coverage_start", "time_coverage_end"}) {
+        for (const char *a : {"platform", "instrument", "calibration_file", "calibration_path", "band_table",
+                              "station_name", "scene_file", "time_coverage_start", "time_coverage_end"}) {
             std::string v = text_att(a);
             if (!v.empty()) std::printf("  %-20s %s\n", a, v.c_str());
         }

@@ -9,12 +9,33 @@
 #include <cstring>
 
 namespace quorvane::cli {
+namespace {
+
+// libpng's message and the errno of the failed write, kept for the
+// program's own message instead of libpng printing them.
+struct PngFailure {
+    char text[160] = {};
+    int error = 0;
+};
+
+extern "C" void on_png_error(png_structp png, png_const_charp msg)
+{
+    auto *f = static_cast<PngFailure *>(png_get_error_ptr(png));
+    f->error = errno;
+    std::snprintf(f->text, sizeof f->text, "%s", msg);
+    png_longjmp(png, 1);
+}
+
+extern "C" void on_png_warning(png_structp, png_const_charp) {}
+
+}  // namespace
 
 void write_png_rgb(const std::string &path, int width, int height, const uint8_t *rgb)
 {
     FILE *f = std::fopen(path.c_str(), "wb");
     if (!f) throw Error(kExitOutput, "quicklook " + path + ": cannot create: " + std::strerror(errno));
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    PngFailure failure;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, on_png_error, on_png_warning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!png || !info) {
         png_destroy_write_struct(&png, nullptr);
@@ -26,8 +47,10 @@ void write_png_rgb(const std::string &path, int width, int height, const uint8_t
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
         std::fclose(f);
-        throw Error(kExitOutput, "quicklook " + path + ": write failed");
+        throw Error(kExitOutput, "quicklook " + path + ": write failed: " + failure.text +
+                                     (failure.error ? std::string(" (") + std::strerror(failure.error) + ")" : ""));
     }
+    errno = 0;  // what a failed write leaves is its cause
     png_init_io(png, f);
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                  PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);

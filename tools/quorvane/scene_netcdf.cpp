@@ -2,6 +2,7 @@
 // "scan".  The layout is described in docs/processing-program.md.  This unit
 // uses netCDF-4 only; it must never see HDF4's headers.
 #include "cli.h"
+#include "scene_storage.h"
 
 #include <netcdf.h>
 
@@ -134,6 +135,9 @@ SceneWriter::SceneWriter(const std::string &path, const SceneHeader &h) : impl_(
     put_text(w.nc, NC_GLOBAL, "history", h.history, path);
     put_text(w.nc, NC_GLOBAL, "source", h.source_description, path);
     put_text(w.nc, NC_GLOBAL, "data_type", h.data_type, path);
+    // Names the scene does not know are left out, not written empty.
+    if (!h.platform_name.empty()) put_text(w.nc, NC_GLOBAL, "platform_name", h.platform_name, path);
+    if (!h.sensor.empty()) put_text(w.nc, NC_GLOBAL, "sensor", h.sensor, path);
     put_int(w.nc, "first_pixel", h.nsta, path);
     put_int(w.nc, "pixel_step", h.ninc, path);
     put_int(w.nc, "start_year", h.start_year, path);
@@ -225,6 +229,8 @@ struct SceneReader::Impl {
     std::vector<ScanMeta> metas;
     std::vector<int16_t> block;
     int block_start = -1, block_rows = 0;
+    bool counts_fill_set = false;  // unwritten counts read back as counts_fill
+    int16_t counts_fill = 0;
 
     [[noreturn]] void bad(const std::string &what) const
     {
@@ -267,6 +273,37 @@ struct SceneReader::Impl {
         return len;
     }
 
+    // Reads counts of scans [start, start + rows) into `block`.
+    void read_block(int start, int rows)
+    {
+        size_t st[3] = {static_cast<size_t>(start), 0, 0};
+        size_t ct[3] = {static_cast<size_t>(rows), kBands, static_cast<size_t>(h.npix)};
+        int status = nc_get_vara_short(nc, counts_var, st, ct, block.data());
+        if (status != NC_NOERR)
+            bad("scan " + std::to_string(start) + ": counts unreadable: " + nc_what(status));
+        block_start = start;
+        block_rows = rows;
+    }
+
+    // First scan of the block just read whose counts hold the fill value (a
+    // scan never written: real counts are 0..1023), or -1.
+    int first_unwritten_in_block() const
+    {
+        if (!counts_fill_set) return -1;
+        const size_t per = static_cast<size_t>(kBands) * static_cast<size_t>(h.npix);
+        for (int s = 0; s < block_rows; ++s) {
+            const int16_t *c = block.data() + static_cast<size_t>(s) * per;
+            if (std::find(c, c + per, counts_fill) != c + per) return block_start + s;
+        }
+        return -1;
+    }
+
+    [[noreturn]] void unwritten(long scan, const std::string &var) const
+    {
+        bad("scan " + std::to_string(scan) + " of " + std::to_string(h.nscans) + ": \"" + var +
+            "\" not written (the first scan without data)");
+    }
+
     // Checks type and dimensions of a variable; returns its id.
     int expect_var(const char *name, nc_type type, std::initializer_list<const char *> dims) const
     {
@@ -295,7 +332,16 @@ SceneReader::SceneReader(const std::string &path) : impl_(new Impl)
     try {
         FILE *f = std::fopen(path.c_str(), "rb");
         if (!f) r.bad(std::string("cannot open: ") + std::strerror(errno));
+        unsigned char magic[4] = {};
+        size_t got = std::fread(magic, 1, sizeof magic, f);
         std::fclose(f);
+        static const unsigned char kHdf4[4] = {0x0e, 0x03, 0x13, 0x01};
+        if (got == 4 && std::memcmp(magic, kHdf4, 4) == 0)
+            r.bad("an HDF4 file (a calibration file or table?), not a netCDF scene");
+        // HDF5 and netCDF must not hold the file at once: ask HDF5 first.
+        std::vector<std::string> names = {"counts"};
+        for (const MetaVar &m : kMetaVars) names.push_back(m.name);
+        const std::vector<long> unstored = first_unstored_rows(path, names);
         int st = nc_open(path.c_str(), NC_NOWRITE, &r.nc);
         if (st != NC_NOERR) {
             r.nc = -1;
@@ -308,6 +354,8 @@ SceneReader::SceneReader(const std::string &path) : impl_(new Impl)
         h.history = r.get_text_att("history", false);
         h.source_description = r.get_text_att("source", false);
         h.data_type = r.get_text_att("data_type", true);
+        h.platform_name = r.get_text_att("platform_name", false);
+        h.sensor = r.get_text_att("sensor", false);
         h.nsta = r.get_int_att("first_pixel");
         h.ninc = r.get_int_att("pixel_step");
         auto i16 = [&](const char *n, int lo, int hi) {
@@ -354,17 +402,68 @@ SceneReader::SceneReader(const std::string &path) : impl_(new Impl)
         if (r.dim_len("xyz") != 3 || r.dim_len("matrix_element") != 9 || r.dim_len("coefficient") != 6)
             r.bad("dimensions xyz, matrix_element, coefficient must be 3, 9, 6");
 
-        r.metas.resize(nscans);
+        // The dimensions claim nscans x npix; before anything is sized by
+        // them, make sure the file stores that much.  A scene is netCDF-4,
+        // so its storage is HDF5: chunks that were never written do not
+        // exist, and a contiguous variable is allocated whole or not at all.
+        int format = 0;
+        nc_inq_format(r.nc, &format);
+        if (format != NC_FORMAT_NETCDF4 && format != NC_FORMAT_NETCDF4_CLASSIC)
+            r.bad("a netCDF classic file; a scene is NetCDF-4");
+        long missing = -1;  // first scan some variable does not store or holds only as fill
+        std::string missing_var;
+        auto note_unwritten = [&](long scan, const std::string &var) {
+            if (missing < 0 || scan < missing) {
+                missing = scan;
+                missing_var = var;
+            }
+        };
+        for (size_t k = 0; k < names.size(); ++k) {
+            if (unstored[k] == -2) r.bad("variable \"" + names[k] + "\": storage cannot be examined");
+            if (unstored[k] >= 0) note_unwritten(unstored[k], names[k]);
+        }
+        int no_fill = 1;
+        if (nc_inq_var_fill(r.nc, r.counts_var, &no_fill, &r.counts_fill) == NC_NOERR && !no_fill)
+            r.counts_fill_set = true;
+        r.block.resize(static_cast<size_t>(kChunkScans) * kBands * npix);
+        // Only the stored scans are read: what is allocated here is backed by
+        // the file.
+        const size_t backed = missing >= 0 ? static_cast<size_t>(missing) : nscans;
+        r.metas.resize(backed);
         std::vector<uint8_t> buf;
         for (int i = 0; i < kNumMeta; ++i) {
             const MetaVar &m = kMetaVars[i];
-            size_t bytes = type_size(m.type) * static_cast<size_t>(m.width);
-            buf.resize(bytes * nscans);
-            if (nc_get_var(r.nc, ids[i], buf.data()) != NC_NOERR)
+            size_t elem = type_size(m.type), bytes = elem * static_cast<size_t>(m.width);
+            buf.resize(bytes * backed);
+            size_t start[2] = {0, 0}, count[2] = {backed, static_cast<size_t>(m.width)};
+            if (backed && nc_get_vara(r.nc, ids[i], start, count, buf.data()) != NC_NOERR)
                 r.bad(std::string("variable \"") + m.name + "\" unreadable");
-            for (size_t s = 0; s < nscans; ++s)
+            uint8_t fill[4];
+            if (nc_inq_var_fill(r.nc, ids[i], &no_fill, fill) == NC_NOERR && !no_fill) {
+                for (size_t s = 0; s < backed; ++s)
+                    for (size_t e = 0; e < static_cast<size_t>(m.width); ++e)
+                        if (std::memcmp(buf.data() + s * bytes + e * elem, fill, elem) == 0)
+                            note_unwritten(static_cast<long>(s), m.name);
+            }
+            for (size_t s = 0; s < backed; ++s)
                 std::memcpy(meta_member(r.metas[s], i), buf.data() + s * bytes, bytes);
         }
+        // Counts written in part of a stored chunk read back as fill.  When
+        // data are missing, every stored block before them is looked through,
+        // to name the first scan without data; otherwise only the last block,
+        // which an in-order writer that stopped early leaves partly fill
+        // (fill elsewhere is found as the scans are read).
+        for (int b = missing >= 0 ? 0 : (h.nscans - 1) / kChunkScans * kChunkScans;
+             b < static_cast<int>(backed); b += kChunkScans) {
+            r.read_block(b, std::min(kChunkScans, static_cast<int>(backed) - b));
+            int u = r.first_unwritten_in_block();
+            if (u >= 0) {
+                note_unwritten(u, "counts");
+                break;
+            }
+        }
+        r.block_start = -1;
+        if (missing >= 0) r.unwritten(missing, missing_var);
         for (size_t s = 0; s < nscans; ++s) {
             const ScanMeta &m = r.metas[s];
             std::string at = "scan " + std::to_string(s) + ": ";
@@ -385,7 +484,6 @@ SceneReader::SceneReader(const std::string &path) : impl_(new Impl)
                 !finite(m.sun_vec, 3) || !finite(m.dark_restore, kBands) || !finite(m.telemetry, kTelemetry))
                 r.bad(at + "non-finite navigation, dark-restore or telemetry value");
         }
-        r.block.resize(static_cast<size_t>(kChunkScans) * kBands * npix);
     } catch (...) {
         if (r.nc >= 0) nc_close(r.nc);
         delete impl_;
@@ -407,14 +505,9 @@ void SceneReader::read_scan(int scan, ScanMeta &meta, int16_t *counts)
     if (scan < 0 || scan >= r.h.nscans) throw Error(kExitInternal, "scan index out of range");
     if (r.block_start < 0 || scan < r.block_start || scan >= r.block_start + r.block_rows) {
         int start = scan - scan % kChunkScans;
-        int rows = std::min(kChunkScans, r.h.nscans - start);
-        size_t st[3] = {static_cast<size_t>(start), 0, 0};
-        size_t ct[3] = {static_cast<size_t>(rows), kBands, static_cast<size_t>(r.h.npix)};
-        int status = nc_get_vara_short(r.nc, r.counts_var, st, ct, r.block.data());
-        if (status != NC_NOERR)
-            r.bad("scan " + std::to_string(scan) + ": counts unreadable: " + nc_what(status));
-        r.block_start = start;
-        r.block_rows = rows;
+        r.read_block(start, std::min(kChunkScans, r.h.nscans - start));
+        int u = r.first_unwritten_in_block();
+        if (u >= 0) r.unwritten(u, "counts");
     }
     size_t per = static_cast<size_t>(kBands) * static_cast<size_t>(r.h.npix);
     std::memcpy(counts, r.block.data() + static_cast<size_t>(scan - r.block_start) * per,

@@ -11,6 +11,7 @@
 // calibration files describe, so both calibration paths give back the
 // radiances the scene was made from (to a count or so).
 #include "cli.h"
+#include "pipeline/output_file.h"
 
 #include <caltable_writer.h>
 #include <legacy_cal_writer.h>
@@ -387,33 +388,58 @@ SynthResult run_synth(const SynthOptions &o)
     tm.tm_mday = mday;
     const double day_start = static_cast<double>(timegm(&tm));
 
+    int hh = -1, mm = 0, ss = 0;
+    if (!o.time.empty() && (std::sscanf(o.time.c_str(), "%2d:%2d:%2d", &hh, &mm, &ss) != 3 || hh > 23 || mm > 59 ||
+                            ss > 59 || hh < 0 || mm < 0 || ss < 0))
+        throw Error(kExitUsage, "synth: --time must be HH:MM:SS");
+
+    // Puts the satellite over geocentric latitude lat_c (rad) and longitude
+    // lon_c (degrees) at the first scan; returns that scan's time.
     Orbit orbit;
-    double lat0 = o.start_lat * kDeg;
-    orbit.u0 = kPi - std::asin(std::sin(lat0) / std::sin(orbit.inc));  // descending
-    double ra_offset = std::atan2(std::cos(orbit.inc) * std::sin(orbit.u0), std::cos(orbit.u0));
-    auto raan_at = [&](double t) { return o.start_lon * kDeg + gmst(t) - ra_offset; };
-    double t0;
-    if (!o.time.empty()) {
-        int hh, mm, ss;
-        if (std::sscanf(o.time.c_str(), "%2d:%2d:%2d", &hh, &mm, &ss) != 3 || hh > 23 || mm > 59 || ss > 59 ||
-            hh < 0 || mm < 0 || ss < 0)
-            throw Error(kExitUsage, "synth: --time must be HH:MM:SS");
-        t0 = day_start + hh * 3600 + mm * 60 + ss;
-    } else {
-        // The time of day at which a sun-synchronous orbit with a 10:30
-        // descending node passes over the start point.
-        auto mismatch = [&](double t) {
-            double raan_ss = sun_right_ascension(t) + (kLtdnHours - 12.0) * 15.0 * kDeg - kPi;
-            return wrap_pi(raan_at(t) - raan_ss);
-        };
-        const double rate = 2 * kPi / 86400.0;
-        t0 = day_start + 43200.0;
-        for (int it = 0; it < 4; ++it) t0 -= mismatch(t0) / rate;
-        if (t0 < day_start) t0 += 86400.0 * std::ceil((day_start - t0) / 86400.0);
-        if (t0 >= day_start + 86400.0) t0 -= 86400.0;
+    auto place = [&](double lat_c, double lon_c) {
+        orbit.u0 = kPi - std::asin(std::sin(lat_c) / std::sin(orbit.inc));  // descending
+        double ra_offset = std::atan2(std::cos(orbit.inc) * std::sin(orbit.u0), std::cos(orbit.u0));
+        auto raan_at = [&](double t) { return lon_c * kDeg + gmst(t) - ra_offset; };
+        double t0;
+        if (hh >= 0) {
+            t0 = day_start + hh * 3600 + mm * 60 + ss;
+        } else {
+            // The time of day at which a sun-synchronous orbit with a 10:30
+            // descending node passes over the start point.
+            auto mismatch = [&](double t) {
+                double raan_ss = sun_right_ascension(t) + (kLtdnHours - 12.0) * 15.0 * kDeg - kPi;
+                return wrap_pi(raan_at(t) - raan_ss);
+            };
+            const double rate = 2 * kPi / 86400.0;
+            t0 = day_start + 43200.0;
+            for (int it = 0; it < 4; ++it) t0 -= mismatch(t0) / rate;
+            if (t0 < day_start) t0 += 86400.0 * std::ceil((day_start - t0) / 86400.0);
+            if (t0 >= day_start + 86400.0) t0 -= 86400.0;
+        }
+        orbit.t0 = t0;
+        orbit.raan0 = raan_at(t0);
+        return t0;
+    };
+    // --lat and --lon are geodetic and name where the first scan's centre
+    // pixel looks with neither roll nor tilt.  The sensor looks at the
+    // Earth's centre, so that point lies near the satellite's geocentric
+    // latitude (0.19 degree from the geodetic one at 45 degrees); a few
+    // corrections of the target bring it to within 1e-9 degree.
+    double lat_c = geo::geocentric_latitude(o.start_lat, geo::kRadiusRatioSq) * kDeg, lon_c = o.start_lon;
+    double t0 = 0;
+    for (int it = 0; it < 8; ++it) {
+        t0 = place(lat_c, lon_c);
+        double pos[3], vel[3], rows[3][3], dir[3], g[3], lat, lon;
+        orbit.state(t0, pos, vel);
+        geo::sensor_frame(pos, vel, rows);
+        geo::view_direction(rows, geo::kScanCentre, dir);
+        if (!geo::intersect_ellipsoid(pos, dir, geo::kEquatorialRadius, geo::kRadiusRatioSq, g)) break;
+        geo::geodetic_lat_lon(g, geo::kRadiusRatioSq, &lat, &lon);
+        const double dlat = o.start_lat - lat, dlon = wrap_pi((o.start_lon - lon) * kDeg) / kDeg;
+        if (std::fabs(dlat) < 1e-9 && std::fabs(dlon) < 1e-9) break;
+        lat_c += dlat * kDeg;
+        lon_c += dlon;
     }
-    orbit.t0 = t0;
-    orbit.raan0 = raan_at(t0);
 
     const int npix = gac ? kMaxGacPixels : kFullScanPixels;
     const int nsta = gac ? 147 : 1, ninc = gac ? 4 : 1;
@@ -448,6 +474,13 @@ SynthResult run_synth(const SynthOptions &o)
                       u.tm_hour, u.tm_min, u.tm_sec, h.data_type.c_str());
     }
     res.scene = o.out_dir + "/" + name;
+    // The name holds only the start time: a run that differs in --scans,
+    // --type or --seed alone would silently replace another scene.
+    struct stat existing;
+    if (!o.replace_scene && stat(res.scene.c_str(), &existing) == 0)
+        throw Error(kExitOutput, "synth: " + res.scene +
+                                     " exists (a scene is named by its start time): give another --date or --time, "
+                                     "or remove it");
     res.legacy_cal = o.out_dir + "/legacy_cal.hdf";
     res.caltable = o.out_dir + "/caltable.hdf";
     res.station = o.out_dir + "/station.txt";
@@ -460,14 +493,20 @@ SynthResult run_synth(const SynthOptions &o)
     h.title = "Synthetic Level-1A scene of an eight-band scanning radiometer";
     h.source_description = desc;
     h.history = std::string("created by quorvane synth");
+    // Invented names: no real satellite or instrument is simulated.
+    h.platform_name = "Quorvane-S1";
+    h.sensor = "quorvane";
 
+    // Each file under a temporary name, all renamed into place at the end.
+    OutputFile legacy_file("legacy calibration file", res.legacy_cal), table_file("calibration table", res.caltable),
+        station_file("station file", res.station), scene_file("scene", res.scene);
     try {
-        write_calibration(res.legacy_cal, res.caltable);
+        write_calibration(legacy_file.temp_path(), table_file.temp_path());
     } catch (const std::exception &e) {
         throw Error(kExitOutput, std::string("synth: writing calibration files: ") + e.what());
     }
     {
-        std::ofstream st(res.station);
+        std::ofstream st(station_file.temp_path());
         st << "code: QRVS\n"
               "data center: Quorvane Synthetic Data Centre\n"
               "station name: Synthetic Ground Station\n"
@@ -500,7 +539,7 @@ SynthResult run_synth(const SynthOptions &o)
         cells.push_back(cell);
     }
 
-    SceneWriter writer(res.scene, h);
+    SceneWriter writer(scene_file.temp_path(), h);
     std::vector<int16_t> counts(static_cast<size_t>(kBands) * npix);
     std::vector<const Cell *> near;
     const double ref_jday = jul2jday(kRefYear, kRefDay);
@@ -594,6 +633,7 @@ SynthResult run_synth(const SynthOptions &o)
     }
     if (!o.quiet && isatty(2)) std::fprintf(stderr, "\r%40s\r", "");
     writer.close();
+    commit_outputs({&scene_file, &legacy_file, &table_file, &station_file});
     return res;
 }
 

@@ -1,29 +1,209 @@
 #include "output_file.h"
 
 #include "../cli.h"
+#include "interrupt.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <unistd.h>
+#include <fstream>
+#include <memory>
+#include <sstream>
 
 namespace quorvane::cli {
+namespace {
+
+// Directory ("." when the path has none) and last component of a path.
+void split_path(const std::string &path, std::string &dir, std::string &base)
+{
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        dir = ".";
+        base = path;
+    } else {
+        dir = slash == 0 ? "/" : path.substr(0, slash);
+        base = path.substr(slash + 1);
+    }
+}
+
+// Start of process `pid`, seconds since 1970, from /proc; < 0 when unknown.
+// Whole seconds: the boot time /proc gives is rounded to one.
+double process_start_time(pid_t pid)
+{
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat_file, line)) return -1;
+    size_t paren = line.rfind(')');  // the command name may hold spaces and parentheses
+    if (paren == std::string::npos) return -1;
+    std::istringstream fields(line.substr(paren + 1));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 3; i <= 22 && fields >> field; ++i)  // field 22: start time in clock ticks after boot
+        if (i == 22) ticks = std::strtoull(field.c_str(), nullptr, 10);
+    if (ticks == 0) return -1;
+    std::ifstream proc_stat("/proc/stat");
+    long long boot = -1;
+    for (std::string key; proc_stat >> key;) {
+        if (key == "btime") {
+            proc_stat >> boot;
+            break;
+        }
+        std::getline(proc_stat, key);
+    }
+    long hz = sysconf(_SC_CLK_TCK);
+    if (boot < 0 || hz <= 0) return -1;
+    return static_cast<double>(boot) + static_cast<double>(ticks) / static_cast<double>(hz);
+}
+
+bool run_is_over(pid_t pid, const struct stat &st)
+{
+    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+    // A process has the pid.  It wrote the file only if it had started by
+    // the time the file was last written; 2 s cover the rounding of both.
+    double start = process_start_time(pid);
+    return start > 0 && static_cast<double>(st.st_mtime) < start - 2.0;
+}
+
+const char *file_type_text(mode_t m)
+{
+    if (S_ISDIR(m)) return "a directory";
+    if (S_ISCHR(m)) return "a character device";
+    if (S_ISBLK(m)) return "a block device";
+    if (S_ISFIFO(m)) return "a FIFO";
+    if (S_ISSOCK(m)) return "a socket";
+    return "not a regular file";
+}
+
+// Identity of a file for comparisons: device and inode when it exists,
+// else its path with the directory resolved.
+struct FileId {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string resolved;
+    mode_t mode = 0;
+};
+
+FileId identify(const std::string &path)
+{
+    FileId id;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        id.exists = true;
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+        id.mode = st.st_mode;
+    }
+    std::string dir, base;
+    split_path(path, dir, base);
+    std::unique_ptr<char, decltype(&std::free)> real(realpath(dir.c_str(), nullptr), &std::free);
+    id.resolved = real ? std::string(real.get()) + "/" + base : path;
+    return id;
+}
+
+bool same_file(const FileId &a, const FileId &b)
+{
+    if (a.exists && b.exists) return a.dev == b.dev && a.ino == b.ino;
+    return a.resolved == b.resolved;
+}
+
+}  // namespace
 
 OutputFile::OutputFile(const std::string &what, const std::string &final_path)
     : what_(what), final_(final_path), temp_(final_path + ".tmp" + std::to_string(getpid()))
 {
+    remove_stale_temporaries(final_);
+    slot_ = register_temporary(temp_);
 }
 
 OutputFile::~OutputFile()
 {
     if (!committed_) std::remove(temp_.c_str());
+    forget_temporary(slot_);
 }
 
-void OutputFile::commit()
+void commit_outputs(const std::vector<OutputFile *> &outputs)
 {
-    if (std::rename(temp_.c_str(), final_.c_str()) != 0)
-        throw Error(kExitOutput, what_ + " " + final_ + ": cannot rename into place: " + std::strerror(errno));
-    committed_ = true;
+    SignalsHeld held;
+    std::vector<OutputFile *> done;
+    for (OutputFile *o : outputs) {
+        if (!o) continue;
+        if (std::rename(o->temp_.c_str(), o->final_.c_str()) != 0) {
+            std::string why = std::strerror(errno);
+            std::string removed;
+            for (OutputFile *d : done) {
+                std::remove(d->final_.c_str());
+                removed += (removed.empty() ? "; removed " : ", ") + d->what_ + " " + d->final_ + " again";
+            }
+            throw Error(kExitOutput, o->what_ + " " + o->final_ + ": cannot rename into place: " + why + removed);
+        }
+        o->committed_ = true;
+        forget_temporary(o->slot_);
+        done.push_back(o);
+    }
+}
+
+int remove_stale_temporaries(const std::string &final_path)
+{
+    std::string dir, base;
+    split_path(final_path, dir, base);
+    const std::string prefix = base + ".tmp";
+    struct Closer {
+        void operator()(DIR *p) const { closedir(p); }
+    };
+    std::unique_ptr<DIR, Closer> d(opendir(dir.c_str()));
+    if (!d) return 0;
+    int removed = 0;
+    while (dirent *e = readdir(d.get())) {
+        const char *name = e->d_name;
+        if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
+        const char *digits = name + prefix.size();
+        size_t n = std::strspn(digits, "0123456789");
+        if (n == 0 || n > 9 || digits[n] != '\0') continue;
+        pid_t pid = static_cast<pid_t>(std::strtol(digits, nullptr, 10));
+        std::string path = dir + "/" + name;
+        struct stat st;
+        if (pid <= 0 || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (run_is_over(pid, st) && unlink(path.c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+void check_outputs(const std::vector<NamedFile> &outputs, const std::vector<NamedFile> &inputs)
+{
+    std::vector<FileId> out_ids;
+    for (const NamedFile &o : outputs) out_ids.push_back(o.path.empty() ? FileId{} : identify(o.path));
+    for (size_t k = 0; k < outputs.size(); ++k) {
+        const NamedFile &o = outputs[k];
+        if (o.path.empty()) continue;
+        const FileId &id = out_ids[k];
+        const std::string named = "process: " + o.option + " " + o.path;
+        for (const NamedFile &in : inputs)
+            if (!in.path.empty() && same_file(id, identify(in.path)))
+                throw Error(kExitUsage, named + " is the " + in.what + " itself (" + in.option + ")");
+        for (size_t j = 0; j < k; ++j)
+            if (!outputs[j].path.empty() && same_file(id, out_ids[j]))
+                throw Error(kExitUsage, named + " is the " + outputs[j].what + " itself (" + outputs[j].option + ")");
+        if (id.exists && !S_ISREG(id.mode))
+            throw Error(kExitUsage, named + " exists and is " + file_type_text(id.mode) +
+                                        "; only a regular file is replaced");
+        std::string dir, base;
+        split_path(o.path, dir, base);
+        struct stat st;
+        const std::string where = "process: " + o.what + " " + o.path + ": its directory " + dir;
+        if (stat(dir.c_str(), &st) != 0)
+            throw Error(kExitOutput, where + (errno == ENOENT ? std::string(" does not exist")
+                                                              : " cannot be examined: " + std::string(std::strerror(errno))));
+        if (!S_ISDIR(st.st_mode)) throw Error(kExitOutput, where + " is not a directory");
+        if (access(dir.c_str(), W_OK | X_OK) != 0)
+            throw Error(kExitOutput, where + " is not writable: " + std::strerror(errno));
+    }
 }
 
 }  // namespace quorvane::cli

@@ -1,10 +1,13 @@
 #include "stage_calibrate.h"
 
+#include "first_look.h"
+
 #include <quorvane.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace quorvane::cli {
 namespace {
@@ -42,17 +45,38 @@ CalibrateStage::CalibrateStage(const ProcessOptions &o, const SceneHeader &h)
 {
     std::snprintf(dtype_, sizeof dtype_, "%s", h.data_type.c_str());
     if (legacy_) {
-        FILE *f = std::fopen(path_.c_str(), "rb");
-        if (!f) throw Error(kExitCalibration, "calibration file " + path_ + ": cannot open: " + std::strerror(errno));
-        std::fclose(f);
-        if (hdf4_kind(path_) != Hdf4Kind::kLegacyCalibration)
-            throw Error(kExitCalibration,
-                        "calibration file " + path_ + ": not a legacy calibration file (HDF4 with a \"Time\" vdata)");
+        auto check = [&] {
+            FILE *f = std::fopen(path_.c_str(), "rb");
+            if (!f)
+                throw Error(kExitCalibration, "calibration file " + path_ + ": cannot open: " + std::strerror(errno));
+            std::fclose(f);
+            if (hdf4_kind(path_) != Hdf4Kind::kLegacyCalibration)
+                throw Error(kExitCalibration, "calibration file " + path_ +
+                                                  ": not a legacy calibration file (HDF4 with a \"Time\" vdata)");
+        };
+        // The child also loads the file once, for a scan of zero counts at the
+        // scene's start; a status of that load is left to scan 0 to report.
+        first_look_in_child("calibration file " + path_, [&] {
+            check();
+            std::vector<int16_t> counts(static_cast<size_t>(kBands) * static_cast<size_t>(h.npix), 0);
+            std::vector<float> radiance(counts.size());
+            int16_t codes[3][kBands] = {};
+            float dark[kBands] = {}, telemetry[kTelemetry] = {};
+            cal_override ovr{};
+            calibrate_l1a(path_.c_str(), h_.start_year, h_.start_day, h_.start_msec, h_.end_day, h_.start_msec,
+                          dtype_, h_.nsta, h_.ninc, h_.npix, dark, codes[0], codes[1], codes[2], telemetry, 0,
+                          counts.data(), radiance.data(), &ovr);
+        });
+        check();
     } else {
         // read_caltable ends the process on any problem; this check names the
         // object first and leaves read_caltable nothing to fail on.
-        validate_caltable(path_);
-        read_caltable(path_.c_str());
+        auto load = [&] {
+            validate_caltable(path_);
+            read_caltable(path_.c_str());
+        };
+        first_look_in_child("calibration table " + path_, load);
+        load();
     }
 }
 

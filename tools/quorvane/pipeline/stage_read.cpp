@@ -1,5 +1,6 @@
 #include "stage_read.h"
 
+#include "interrupt.h"
 #include "product_hdf5.h"
 
 #include <pthread.h>
@@ -23,6 +24,7 @@ ReadAheadStage::ReadAheadStage(ReadStage &read, std::vector<ScanRecord> &ring,
     : read_(read), ring_(ring), on_read_(std::move(on_read)), nscans_(read.header().nscans), held_(ring.size(), -1)
 {
     if (threaded) {
+        SignalsHeld held;  // inherited: the reading thread never takes a termination signal
         thread_ = std::thread([this] { run(); });
         pthread_setname_np(thread_.native_handle(), "quorvane-read");
     }

@@ -1,6 +1,7 @@
 #include "stage_summary.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace quorvane::cli {
 
@@ -18,27 +19,33 @@ void SummaryStage::add(const ScanRecord &rec)
     const float *lat = rec.lat(), *lon = rec.lon();
     for (int j = 0; j < rec.npix(); ++j) {
         if (rec.flags[static_cast<size_t>(j)] & 256) ++sum_.flagged;
-        if (lat[j] == kNavFill) {
+        const bool miss = lat[j] == kNavFill;
+        if (miss) {
             ++sum_.misses;
-            continue;
+        } else {
+            sum_.lat_min = std::min(sum_.lat_min, lat[j]);
+            sum_.lat_max = std::max(sum_.lat_max, lat[j]);
+            sum_.lon_min = std::min(sum_.lon_min, lon[j]);
+            sum_.lon_max = std::max(sum_.lon_max, lon[j]);
         }
-        sum_.lat_min = std::min(sum_.lat_min, lat[j]);
-        sum_.lat_max = std::max(sum_.lat_max, lat[j]);
-        sum_.lon_min = std::min(sum_.lon_min, lon[j]);
-        sum_.lon_max = std::max(sum_.lon_max, lon[j]);
         for (int b = 0; b < kBands; ++b) {
             float v = rec.band(b)[j];
-            rad_sum_[b] += v;
-            sum_.max_radiance[b] = std::max(sum_.max_radiance[b], v);
+            if (!std::isfinite(v)) {
+                ++sum_.nonfinite[b];
+            } else if (!miss) {
+                rad_sum_[b] += v;
+                ++rad_n_[b];
+                sum_.max_radiance[b] = std::max(sum_.max_radiance[b], v);
+            }
         }
-        ++rad_n_;
     }
 }
 
 ProcessSummary SummaryStage::finish(double seconds) const
 {
     ProcessSummary s = sum_;
-    for (int b = 0; b < kBands; ++b) s.mean_radiance[b] = rad_n_ ? static_cast<float>(rad_sum_[b] / rad_n_) : 0.0f;
+    for (int b = 0; b < kBands; ++b)
+        s.mean_radiance[b] = rad_n_[b] ? static_cast<float>(rad_sum_[b] / static_cast<double>(rad_n_[b])) : NAN;
     s.seconds = seconds;
     return s;
 }

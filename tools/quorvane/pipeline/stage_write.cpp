@@ -1,5 +1,6 @@
 #include "stage_write.h"
 
+#include "satellite_position.h"
 #include "stage_read.h"
 
 namespace quorvane::cli {
@@ -25,6 +26,8 @@ WriteStage::Block *WriteStage::write(const ScanRecord &rec)
     // millisecond of day below the scene's start.
     ps.time = rec.meta.msec / 1000.0 + (rec.meta.msec < start_msec_ ? 86400.0 : 0.0);
     ps.mirror_side = rec.meta.mirror_side;
+    const double pos[3] = {rec.meta.orbit_pos[0], rec.meta.orbit_pos[1], rec.meta.orbit_pos[2]};
+    satellite_nadir(pos, &ps.sat_lat, &ps.sat_lon, &ps.sat_alt);
     return writer_.write_line(rec.line, ps);
 }
 
@@ -34,10 +37,10 @@ void WriteStage::store(Block *b)
     writer_.store(b);
 }
 
-void WriteStage::close()
+void WriteStage::close(const std::vector<Attribute> &late)
 {
     std::lock_guard<std::mutex> lock(file_library_mutex());
-    writer_.close();
+    writer_.close(late);
 }
 
 }  // namespace quorvane::cli

@@ -1,7 +1,7 @@
 // Write stage: finished scans into the Level-1B product, in any order; the
-// product appears under its final name only after commit().  Scans gather
-// in blocks of chunk rows; a full block is compressed, one job per variable
-// (on any threads), then stored (serial).
+// product takes its final name in commit_outputs, with the other outputs.
+// Scans gather in blocks of chunk rows; a full block is compressed, one job
+// per variable (on any threads), then stored (serial).
 #ifndef QUORVANE_PIPELINE_STAGE_WRITE_H
 #define QUORVANE_PIPELINE_STAGE_WRITE_H
 
@@ -26,11 +26,11 @@ public:
     void compress(Block *b, int job) const { writer_.compress(b, job); }
     // Stores a compressed block; throws Error(kExitOutput).
     void store(Block *b);
-    // Writes what is left and closes the file; throws Error(kExitLibrary)
-    // if a scan is missing.
-    void close();
-    // Renames the closed product into place.
-    void commit() { file_.commit(); }
+    // Writes what is left, adds the global attributes `late` and closes the
+    // file; throws Error(kExitLibrary) if a scan is missing.
+    void close(const std::vector<Attribute> &late);
+    // The product's file, renamed into place by commit_outputs once closed.
+    OutputFile &output() { return file_; }
 
 private:
     OutputFile file_;

@@ -2,6 +2,10 @@
 
 #include <quorvane.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,27 +27,100 @@ std::string station_status_text(int st)
     }
 }
 
+// Printable UTF-8: no control characters (C0, DEL, C1), no malformed,
+// overlong or surrogate sequences (a binary file read as text fails here).
+bool printable_utf8(const std::string &s)
+{
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7f) return false;
+            ++i;
+            continue;
+        }
+        const int len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+        if (len == 0 || i + static_cast<size_t>(len) > s.size()) return false;
+        unsigned cp = c & (0xff >> (len + 1));
+        for (int k = 1; k < len; ++k) {
+            const unsigned char t = static_cast<unsigned char>(s[i + k]);
+            if ((t & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (t & 0x3f);
+        }
+        if ((len == 2 && cp < 0xa0) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+            (cp >= 0xd800 && cp <= 0xdfff))
+            return false;
+        i += static_cast<size_t>(len);
+    }
+    return true;
+}
+
 }  // namespace
 
-Station identify_station(const ProcessOptions &o)
+Station read_station(const std::string &path)
 {
-    Station s;
-    const char *env = std::getenv("HRPT_STATION_IDENTIFICATION_FILE");
-    if (o.station.empty() && !(env && *env)) return s;
-    s.source = o.station.empty() ? env : o.station;
+    auto refuse = [&](const std::string &why) { return Error(kExitStation, "station file " + path + ": " + why); };
+    struct stat sb;
+    if (stat(path.c_str(), &sb) == 0) {
+        if (!S_ISREG(sb.st_mode)) throw refuse("not a regular file");
+        if (sb.st_size > kMaxStationFileBytes)
+            throw refuse(std::to_string(sb.st_size) + " bytes; a station identification file has at most " +
+                         std::to_string(kMaxStationFileBytes));
+    }  // else GetStationInfo reports the cause (status 7)
     // GetStationInfo prints to standard output: keep it after what is already there.
-    if (!o.quiet) std::fflush(stdout);
+    std::fflush(stdout);
+    // A field whose key is absent keeps what it held: NaN marks a missing coordinate.
     StationInfo info{};
-    int st = GetStationInfo(o.station.empty() ? nullptr : o.station.c_str(), &info);
+    info.station_latitude = NAN;
+    info.station_longitude = NAN;
+    int st = GetStationInfo(path.c_str(), &info);
     std::unique_ptr<char, decltype(&std::free)> own_dc(info.data_center, &std::free);
     std::unique_ptr<char, decltype(&std::free)> own_sn(info.station_name, &std::free);
-    if (st != 0) throw Error(kExitStation, "station file " + s.source + ": " + station_status_text(st));
+    if (st != 0) throw refuse(station_status_text(st));
+
+    Station s;
+    s.source = path;
     s.code.assign(info.code, strnlen(info.code, sizeof info.code));
     s.name = info.station_name ? info.station_name : "";
     s.data_center = info.data_center ? info.data_center : "";
-    s.latitude = info.station_latitude;
-    s.longitude = info.station_longitude;
+    if (s.code.empty()) throw refuse("no station code (a \"code:\" line); not a station identification file?");
+    auto coordinate = [&](float v, const char *key, float bound) {
+        if (std::isnan(v)) throw refuse(std::string("no \"") + key + ":\" line, or its value is NaN");
+        if (!std::isfinite(v) || std::fabs(v) > bound) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%g", static_cast<double>(v));
+            throw refuse(std::string(key) + " " + text + " is not within -" + std::to_string(int(bound)) + ".." +
+                         std::to_string(int(bound)));
+        }
+        return v;
+    };
+    s.latitude = coordinate(info.station_latitude, "station latitude", 90.0f);
+    s.longitude = coordinate(info.station_longitude, "station longitude", 180.0f);
+    for (const auto &[key, value] : {std::pair<const char *, const std::string &>{"code", s.code},
+                                     {"station name", s.name},
+                                     {"data center", s.data_center}}) {
+        if (value.size() > kMaxStationText)
+            throw refuse(std::string(key) + " is " + std::to_string(value.size()) + " bytes; at most " +
+                         std::to_string(kMaxStationText));
+        if (!printable_utf8(value)) throw refuse(std::string(key) + " holds control characters or is not UTF-8 text");
+    }
     return s;
+}
+
+void print_station_info(const std::string &path)
+{
+    const Station s = read_station(path);
+    std::printf("%s: station identification file\n", path.c_str());
+    std::printf("  code             %s\n  station name     %s\n  data center      %s\n", s.code.c_str(), s.name.c_str(),
+                s.data_center.c_str());
+    std::printf("  latitude         %.4f\n  longitude        %.4f\n", static_cast<double>(s.latitude),
+                static_cast<double>(s.longitude));
+}
+
+Station identify_station(const ProcessOptions &o)
+{
+    const char *env = std::getenv("HRPT_STATION_IDENTIFICATION_FILE");
+    if (o.station.empty() && !(env && *env)) return Station{};
+    return read_station(o.station.empty() ? env : o.station);
 }
 
 }  // namespace quorvane::cli

@@ -1,5 +1,7 @@
 #include "worker_pool.h"
 
+#include "interrupt.h"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -36,6 +38,10 @@ void Ticket::wait()
 
 WorkerPool::WorkerPool(int workers)
 {
+    // The workers start with the termination signals held and never take
+    // them, so the handler runs on the main thread, where commit_outputs
+    // holds them off while the outputs take their names.
+    SignalsHeld held;
     for (int i = 0; i < workers; ++i) {
         workers_.emplace_back([this] { work(); });
         pthread_setname_np(workers_.back().native_handle(), "quorvane-work");  // for top -H, perf

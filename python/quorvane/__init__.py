@@ -1,0 +1,19 @@
+"""Python interface of libquorvane.
+
+quorvane.lowlevel   one-to-one binding of every function of quorvane.h
+quorvane.process    a Level-1A scene to the Level-1B product, in memory
+quorvane.open_scene a Level-1A scene as an xarray.Dataset
+"""
+
+__version__ = "0.1.0"
+
+from .errors import (BusyError, CalibrationTableError, LegacyCalibrationError, QuorvaneError,
+                     SceneError, StationError, StrayLightError)
+from . import lowlevel, product
+from .lowlevel import check_caltable
+from .scene import open_scene
+from ._process import process
+
+__all__ = ["process", "open_scene", "check_caltable", "lowlevel", "product", "QuorvaneError",
+           "LegacyCalibrationError", "CalibrationTableError", "StrayLightError", "StationError",
+           "SceneError", "BusyError"]

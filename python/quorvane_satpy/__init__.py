@@ -1,0 +1,7 @@
+"""Satpy configuration of the quorvane package: reader definitions in
+etc/readers, found by Satpy through the "satpy.readers" entry point.
+
+Satpy imports this package whenever it looks for readers, whichever
+reader is asked for; it imports nothing, so that a look-up never loads
+libquorvane.  The file handler is quorvane.satpy_reader.
+"""

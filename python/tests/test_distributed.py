@@ -1,0 +1,111 @@
+"""quorvane.distributed.process_scenes on a local cluster of single-threaded
+worker processes: products equal the in-process ones, a bad scene fails
+alone, and the workers survive it."""
+
+import os
+import shutil
+
+import numpy as np
+import pytest
+import xarray as xr
+
+import quorvane
+from quorvane import distributed as qd
+
+distributed = pytest.importorskip("distributed")
+
+GOOD = 5
+
+
+@pytest.fixture(scope="module")
+def scenes(program, tmp_path_factory):
+    """Six short scenes a minute apart in one directory; the last one cut
+    to half its length, as an interrupted transfer leaves it."""
+    d = tmp_path_factory.mktemp("archive")
+    paths = []
+    for i in range(GOOD + 1):
+        one = d / f"synth{i}"
+        program("synth", "--out", one, "--scans", "24", "--time", f"10:0{i}:00", "-q")
+        (scene,) = one.glob("*.L1A_LAC.nc")
+        paths.append(scene.rename(d / scene.name))
+    with open(paths[-1], "r+b") as f:
+        f.truncate(os.path.getsize(paths[-1]) // 2)
+    return {"paths": paths, "cal": d / "synth0" / "legacy_cal.hdf",
+            "caltable": d / "synth0" / "caltable.hdf", "station": d / "synth0" / "station.txt"}
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=3, processes=True, threads_per_worker=1,
+                                  dashboard_address=":0") as cluster, \
+            distributed.Client(cluster) as c:
+        yield c
+
+
+def _products(out):
+    return sorted(p.name for p in out.iterdir())
+
+
+def test_bad_scene_fails_alone(client, scenes, tmp_path):
+    pids = client.run(os.getpid)
+    out = tmp_path / "products"
+    results = qd.process_scenes(client, scenes["paths"], out, cal=scenes["cal"],
+                                station=scenes["station"], flag_dist=4)
+    assert len(results) == GOOD + 1
+    bad = results[-1]
+    assert isinstance(bad, quorvane.SceneError), bad
+    assert str(scenes["paths"][-1]) in str(bad)
+    for scene, product in zip(scenes["paths"][:GOOD], results[:GOOD]):
+        assert product == str(out / (scene.name[:-3] + ".L1B.nc"))
+        ref = quorvane.process(scene, cal=scenes["cal"], station=scenes["station"], flag_dist=4)
+        with xr.open_dataset(product, decode_cf=False) as got:
+            assert set(got.data_vars) == set(ref.data_vars)
+            for name in ref.data_vars:
+                np.testing.assert_array_equal(got[name].values, ref[name].values, err_msg=name)
+            assert got.attrs["station_name"] == ref.attrs["station_name"]
+            assert got.attrs["stray_light_flag_distance"] == 4
+    # Only the five products: no temporary file, nothing for the bad scene.
+    assert _products(out) == sorted(s.name[:-3] + ".L1B.nc" for s in scenes["paths"][:GOOD])
+    assert client.run(os.getpid) == pids     # no worker was lost or restarted
+
+
+def test_bad_calibration_table_fails_every_scene_and_no_worker(client, scenes, tmp_path):
+    """A table read_caltable would refuse by ending the process is refused
+    by the package's check instead: each scene gets the error, the workers
+    live on and then process scenes again."""
+    pids = client.run(os.getpid)
+    out = tmp_path / "products"
+    results = qd.process_scenes(client, scenes["paths"][:4], out, caltable=scenes["cal"])
+    assert all(isinstance(r, quorvane.CalibrationTableError) for r in results), results
+    assert not out.exists() or _products(out) == []
+    assert client.run(os.getpid) == pids
+    again = qd.process_scenes(client, scenes["paths"][:3], out, caltable=scenes["caltable"])
+    assert all(isinstance(r, str) for r in again), again
+
+
+@pytest.mark.parametrize("threads, workers, text", [
+    (2, 1, "workers with several threads: .* \\(2 threads\\)"),
+    (1, 2, "workers sharing a process"),
+])
+def test_unsuitable_workers_are_refused(scenes, tmp_path, threads, workers, text):
+    with distributed.LocalCluster(n_workers=workers, processes=False, threads_per_worker=threads,
+                                  dashboard_address=":0") as cluster, \
+            distributed.Client(cluster) as c:
+        with pytest.raises(ValueError, match=text):
+            qd.process_scenes(c, scenes["paths"][:2], tmp_path / "out", cal=scenes["cal"])
+    assert not (tmp_path / "out").exists()
+
+
+def test_clashing_products_are_refused_before_any_work(client, scenes, tmp_path):
+    twin = tmp_path / "twin"
+    twin.mkdir()
+    copy = shutil.copy(scenes["paths"][0], twin)
+    with pytest.raises(ValueError, match="would both write"):
+        qd.process_scenes(client, [scenes["paths"][0], copy], tmp_path / "out", cal=scenes["cal"])
+    # A product named like another input scene would replace it.
+    victim = twin / (scenes["paths"][1].name[:-3] + ".L1B.nc")
+    shutil.copy(scenes["paths"][1], victim)
+    with pytest.raises(ValueError, match="would replace the scene"):
+        qd.process_scenes(client, [twin / scenes["paths"][1].name, victim], twin,
+                          cal=scenes["cal"])
+    assert not (tmp_path / "out").exists()

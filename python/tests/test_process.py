@@ -1,0 +1,274 @@
+"""quorvane.process against the program's product, and its guards."""
+
+import os
+import re
+import shutil
+import sys
+import threading
+
+import netCDF4
+import numpy as np
+import pytest
+import xarray as xr
+
+import quorvane
+from quorvane import lowlevel
+
+needs_check = pytest.mark.skipif(not lowlevel.HAVE_CHECK_CALTABLE,
+                                 reason="libquorvane lacks quorvane_check_caltable")
+
+OPTIONS = {"edge_frac": 0.07, "bright_frac": 0.8, "flag_dist": 5, "band6_factor": 1.05}
+FLAGS = {"edge_frac": "--edge-frac", "bright_frac": "--bright-frac", "flag_dist": "--flag-dist",
+         "band6_factor": "--band6-factor"}
+
+
+def same_attr(a, b):
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, np.floating) and np.isnan(a):  # the radiances' _FillValue
+        return bool(np.isnan(b))
+    return np.array_equal(a, b)
+
+
+def assert_same_product(ds, path):
+    """Every variable bit for bit with its type, every attribute with its type;
+    history and date_created differ in their time stamp, and history names
+    what made the product (the program's command line, the Python call)."""
+    with xr.open_dataset(path, decode_cf=False) as ref:
+        assert list(ds.data_vars) == list(ref.data_vars)
+        assert dict(ds.sizes) == dict(ref.sizes)
+        for name, var in ref.data_vars.items():
+            got = ds[name]
+            assert got.dims == var.dims and got.dtype == var.dtype, name
+            assert got.values.tobytes() == var.values.tobytes(), name
+            assert list(got.attrs) == list(var.attrs), name
+            for k, v in var.attrs.items():
+                assert same_attr(got.attrs[k], v), (name, k)
+        assert list(ds.attrs) == list(ref.attrs)
+        stamp = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")
+        for k, v in ref.attrs.items():
+            if k == "history":
+                assert stamp.match(ds.attrs[k]) and stamp.match(v)
+                assert ds.attrs[k].split(" (")[-1] == v.split(" (")[-1]  # the version
+            elif k == "date_created":
+                assert stamp.fullmatch(ds.attrs[k]) and stamp.fullmatch(v)
+            else:
+                assert same_attr(ds.attrs[k], v), k
+
+
+@pytest.fixture(scope="module")
+def short(program, tmp_path_factory):
+    d = tmp_path_factory.mktemp("short")
+    program("synth", "--out", d, "--scans", "3", "-q")
+    return {"scene": next(d.glob("*.L1A_LAC.nc")), "cal": d / "legacy_cal.hdf"}
+
+
+# name, scene set, calibration, options, station file given by (None: none)
+CASES = [
+    ("lac-legacy", "demo", "cal", {}, "argument"),
+    ("gac-legacy-station-from-env", "gac", "cal", {}, "environment"),
+    ("gac-legacy-options", "gac", "cal", OPTIONS, None),
+    ("short-scene", "short", "cal", {}, None),
+    pytest.param("lac-table", "demo", "caltable", {}, "argument", marks=needs_check),
+    pytest.param("gac-table-options", "gac", "caltable", OPTIONS, None, marks=needs_check),
+]
+
+
+@pytest.mark.parametrize("name, which, kind, options, station", CASES)
+def test_product_is_the_programs(request, demo, program, tmp_path, monkeypatch,
+                                 name, which, kind, options, station):
+    monkeypatch.delenv("HRPT_STATION_IDENTIFICATION_FILE", raising=False)
+    files = request.getfixturevalue(which)
+    # One table per process: every table case uses the demo's.
+    cal = demo["caltable"] if kind == "caltable" else files["cal"]
+    args = ["process", files["scene"], "--out", tmp_path / "p.nc", f"--{kind}", cal, "-q"]
+    for k, v in options.items():
+        args += [FLAGS[k], v]
+    kw = {kind: str(cal), **options}
+    if station == "argument":
+        args += ["--station", demo["station"]]
+        kw["station"] = str(demo["station"])
+    elif station == "environment":      # seen by the program and by process alike
+        monkeypatch.setenv("HRPT_STATION_IDENTIFICATION_FILE", str(demo["station"]))
+    program(*args)
+    ds = quorvane.process(str(files["scene"]), **kw)
+    assert_same_product(ds, tmp_path / "p.nc")
+
+
+def test_dataset_from_open_scene_and_written_product(demo, gac, program, tmp_path):
+    program("process", gac["scene"], "--out", tmp_path / "p.nc", "--cal", gac["cal"], "-q")
+    with quorvane.open_scene(gac["scene"]) as scene:
+        ds = quorvane.process(scene, cal=gac["cal"])
+    assert ds.attrs["scene_file"] == gac["scene"].name
+    assert_same_product(ds, tmp_path / "p.nc")
+    # Written back, the product has the program's layout and metadata.
+    out = quorvane.product.write_product(ds, tmp_path / "again.nc")
+    with xr.open_dataset(out, decode_cf=False) as again:
+        assert_same_product(again, tmp_path / "p.nc")
+        with netCDF4.Dataset(tmp_path / "p.nc") as a, netCDF4.Dataset(out) as b:
+            for v in a.variables:
+                assert a[v].chunking() == b[v].chunking(), v
+                assert a[v].filters() == b[v].filters(), v
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["again.nc", "p.nc"]
+
+
+def test_product_write_never_replaces_a_directory(gac, tmp_path):
+    ds = quorvane.process(gac["scene"], cal=gac["cal"])
+    (tmp_path / "d.nc").mkdir()
+    with pytest.raises(OSError, match="not a regular file"):
+        quorvane.product.write_product(ds, tmp_path / "d.nc")
+    assert (tmp_path / "d.nc").is_dir() and len(list(tmp_path.iterdir())) == 1
+
+
+def test_same_scene_with_another_legacy_file_loads_that_file(gac, tmp_path):
+    # calibrate_l1a reloads only when the scene keys change, not the path:
+    # without a fresh load the second call would calibrate with the first
+    # file's tables and report success.
+    quorvane.process(gac["scene"], cal=gac["cal"])
+    bad = tmp_path / "truncated.hdf"
+    bad.write_bytes(gac["cal"].read_bytes()[:6000])
+    with pytest.raises(quorvane.LegacyCalibrationError) as e:
+        quorvane.process(gac["scene"], cal=bad)
+    assert e.value.status == -1 and "scan 0" in str(e.value)
+    # And the good file again after the failure.
+    quorvane.process(gac["scene"], cal=gac["cal"])
+
+
+@needs_check
+def test_one_table_per_process(demo, gac, tmp_path):
+    quorvane.process(gac["scene"], caltable=demo["caltable"])
+    copy = tmp_path / "other.hdf"
+    shutil.copy(demo["caltable"], copy)
+    with pytest.raises(quorvane.CalibrationTableError, match="already loaded"):
+        quorvane.process(gac["scene"], caltable=copy)
+    lowlevel.read_caltable(str(demo["caltable"]))   # the loaded one: nothing to do
+
+
+@pytest.mark.parametrize("options, error", [
+    ({"flag_dist": -1}, ValueError),
+    ({"flag_dist": 2.5}, ValueError),
+    ({"edge_frac": float("nan")}, ValueError),
+    ({"bright_frac": -0.1}, ValueError),
+    ({"band6_factor": float("inf")}, ValueError),
+    ({"band6_factor": 1e39}, ValueError),
+    ({"edge_fraction": 0.1}, TypeError),
+])
+def test_bad_options_are_refused(gac, options, error):
+    with pytest.raises(error):
+        quorvane.process(gac["scene"], cal=gac["cal"], **options)
+
+
+def test_calibration_choice_is_required(gac):
+    for kw in ({}, {"cal": gac["cal"], "caltable": gac["cal"]}):
+        with pytest.raises(ValueError, match="exactly one"):
+            quorvane.process(gac["scene"], **kw)
+
+
+def test_station_failure(gac, tmp_path):
+    with pytest.raises(quorvane.StationError) as e:
+        quorvane.process(gac["scene"], cal=gac["cal"], station=tmp_path)
+    assert e.value.status == 10
+
+
+def test_second_scene_while_one_is_in_progress(gac):
+    started, release = threading.Event(), threading.Event()
+    result = {}
+
+    def hold(done, total):
+        if done == 5:
+            started.set()
+            release.wait(30)
+
+    def first():
+        result["ds"] = quorvane.process(gac["scene"], cal=gac["cal"], progress=hold)
+
+    t = threading.Thread(target=first, name="first-scene")
+    t.start()
+    try:
+        assert started.wait(30)
+        with pytest.raises(quorvane.BusyError, match="first-scene"):
+            quorvane.process(gac["scene"], cal=gac["cal"])
+        # The low-level entries of the services it holds are refused too.
+        f32, i16, i32 = np.float32, np.int16, np.int32
+        with pytest.raises(quorvane.BusyError, match="legacy calibration"):
+            lowlevel.calibrate_l1a(str(gac["cal"]), 2025, 172, 0, 172, 0, "GAC", 147, 4, 248,
+                                   np.zeros(8, f32), np.zeros(8, i16), np.zeros(8, i16),
+                                   np.zeros(8, i16), np.zeros(32, f32), 0,
+                                   np.zeros((8, 248), i16), np.zeros((8, 248), f32), None)
+        with pytest.raises(quorvane.BusyError, match="subsampled"):
+            lowlevel.stray_light_corr(np.array([1], i32), 36, 248, 0, "GAC", 0, 0.1, 0.9,
+                                      np.zeros((8, 4, 5), f32), np.zeros((8, 248), f32),
+                                      np.zeros(1, i32), np.zeros(248, i16), 3)
+        # Stateless calls go on between the first scene's calls.
+        assert lowlevel.cal2jday(2000, 1, 1) == 2451545
+    finally:
+        release.set()
+        t.join(60)
+    assert result["ds"].sizes["scan"] == 36
+    quorvane.process(gac["scene"], cal=gac["cal"])   # free again
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")
+def test_forked_child_is_not_blocked_by_the_parents_scene(gac):
+    # A child forked while a thread of the parent runs a scene (a process
+    # pool started then) has no such thread: it must neither deadlock on
+    # the lock nor see the parent's scene as in progress.
+    started, release = threading.Event(), threading.Event()
+
+    def hold(done, total):
+        if done == 3:
+            started.set()
+            release.wait(30)
+
+    t = threading.Thread(target=lambda: quorvane.process(gac["scene"], cal=gac["cal"],
+                                                         progress=hold))
+    t.start()
+    try:
+        assert started.wait(30)
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                ds = quorvane.process(gac["scene"], cal=gac["cal"])
+                code = 0 if ds.sizes["scan"] == 36 else 2
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+    finally:
+        release.set()
+        t.join(60)
+
+
+def test_lowlevel_window_in_progress_blocks_a_scene(gac):
+    f32, i32 = np.float32, np.int32
+    initial, line_out = np.array([1], i32), np.zeros(1, i32)
+    knees = np.ones((8, 4, 5), f32)
+
+    def call(line):
+        return lowlevel.stray_light_gac(initial, 3, 248, line, 0, 0.1, 0.9, knees,
+                                        np.zeros((8, 248), f32), line_out, np.zeros(248, i32))
+    call(0)
+    assert initial[0] == 0
+    with pytest.raises(quorvane.BusyError, match="4 calls to go"):
+        quorvane.process(gac["scene"], cal=gac["cal"])
+    restart = np.array([1], i32)
+    with pytest.raises(quorvane.BusyError):
+        lowlevel.stray_light_gac(restart, 3, 248, 0, 0, 0.1, 0.9, knees,
+                                 np.zeros((8, 248), f32), line_out, np.zeros(248, i32))
+    handed = [call(line) for line in (1, 2, -1, -1)]
+    assert handed == [0, 1, 1, 1]
+    quorvane.process(gac["scene"], cal=gac["cal"])   # the window is drained
+
+
+def test_progress(gac, capsys, monkeypatch):
+    quorvane.process(gac["scene"], cal=gac["cal"])
+    assert capsys.readouterr().err == ""
+    quorvane.process(gac["scene"], cal=gac["cal"], progress=True)
+    assert "/36 [" in capsys.readouterr().err
+    monkeypatch.setitem(sys.modules, "tqdm", None)      # not installed
+    quorvane.process(gac["scene"], cal=gac["cal"], progress=True)
+    assert capsys.readouterr().err == ""
+    seen = []
+    quorvane.process(gac["scene"], cal=gac["cal"], progress=lambda d, n: seen.append((d, n)))
+    assert seen == [(k, 36) for k in range(1, 37)]

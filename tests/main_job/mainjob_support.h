@@ -1,0 +1,161 @@
+// Helpers of the program's end-to-end tests: running `quorvane` with its
+// output captured, a fresh directory per case, a synthetic scene with its
+// calibration files, and a read-only view of a netCDF file.
+#ifndef QUORVANE_TESTS_MAINJOB_SUPPORT_H
+#define QUORVANE_TESTS_MAINJOB_SUPPORT_H
+
+#include <gtest/gtest.h>
+#include <netcdf.h>
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// In the unnamed namespace, like the tests that include it: one copy per
+// test program, found before the library's namespace quorvane.
+namespace {
+
+struct CliRun {
+    int status = -1;
+    std::string out, err;
+};
+
+inline std::string slurp(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// A fresh directory per test case.
+inline std::string make_case_dir()
+{
+    const char *base = std::getenv("MAINJOB_TMP");
+    std::string tmpl = std::string(base ? base : "/tmp") + "/case-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) return "/tmp";
+    return buf.data();
+}
+
+inline CliRun quorvane(const std::string &args, const std::string &dir)
+{
+    CliRun r;
+    std::string out = dir + "/stdout.txt", err = dir + "/stderr.txt";
+    std::string cmd = std::string("'") + QUORVANE_CLI_PATH + "' " + args + " >'" + out + "' 2>'" + err + "'";
+    int st = std::system(cmd.c_str());
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+inline std::vector<std::string> list_dir(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// Read-only view of a netCDF file.
+class Nc {
+public:
+    explicit Nc(const std::string &path) { ok_ = nc_open(path.c_str(), NC_NOWRITE, &id_) == NC_NOERR; }
+    ~Nc()
+    {
+        if (ok_) nc_close(id_);
+    }
+    bool ok() const { return ok_; }
+    int var(const std::string &name) const
+    {
+        int v = -1;
+        return nc_inq_varid(id_, name.c_str(), &v) == NC_NOERR ? v : -1;
+    }
+    size_t dim(const std::string &name) const
+    {
+        int d;
+        size_t n = 0;
+        if (nc_inq_dimid(id_, name.c_str(), &d) == NC_NOERR) nc_inq_dimlen(id_, d, &n);
+        return n;
+    }
+    std::string text(const std::string &var_name, const std::string &att) const
+    {
+        int v = var_name.empty() ? NC_GLOBAL : var(var_name);
+        size_t len = 0;
+        if (nc_inq_attlen(id_, v, att.c_str(), &len) != NC_NOERR) return "<missing>";
+        std::string s(len, '\0');
+        nc_get_att_text(id_, v, att.c_str(), &s[0]);
+        return s;
+    }
+    double number(const std::string &var_name, const std::string &att) const
+    {
+        int v = var_name.empty() ? NC_GLOBAL : var(var_name);
+        double d = NAN;
+        nc_get_att_double(id_, v, att.c_str(), &d);
+        return d;
+    }
+    template <class T>
+    std::vector<T> values(const std::string &name) const;
+
+private:
+    int id_ = -1;
+    bool ok_ = false;
+};
+
+inline int get_var(int nc, int v, float *out) { return nc_get_var_float(nc, v, out); }
+inline int get_var(int nc, int v, double *out) { return nc_get_var_double(nc, v, out); }
+inline int get_var(int nc, int v, int *out) { return nc_get_var_int(nc, v, out); }
+
+// The whole variable, converted to T by netCDF; empty when it is missing.
+template <class T>
+inline std::vector<T> Nc::values(const std::string &name) const
+{
+    const int v = var(name);
+    if (v < 0) return {};
+    int nd = 0, dims[NC_MAX_VAR_DIMS];
+    nc_inq_varndims(id_, v, &nd);
+    nc_inq_vardimid(id_, v, dims);
+    size_t n = 1;
+    for (int i = 0; i < nd; ++i) {
+        size_t l = 0;
+        nc_inq_dimlen(id_, dims[i], &l);
+        n *= l;
+    }
+    std::vector<T> out(n);
+    if (get_var(id_, v, out.data()) != NC_NOERR) out.clear();
+    return out;
+}
+
+// A synthetic scene and its calibration files in a fresh directory.
+struct Scene {
+    std::string dir, scene, legacy, table, station;
+};
+
+inline Scene synth(const std::string &extra)
+{
+    Scene s;
+    s.dir = make_case_dir();
+    CliRun r = quorvane("synth -q --out '" + s.dir + "' " + extra, s.dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::getline(lines, s.scene);
+    std::getline(lines, s.legacy);
+    std::getline(lines, s.table);
+    std::getline(lines, s.station);
+    return s;
+}
+
+}  // namespace
+
+#endif

@@ -1,0 +1,126 @@
+// Outputs under temporary names: which leftover temporaries count as stale
+// (pid gone, or pid reused by a process younger than the file), and the
+// commit of all outputs together, undone when one of them cannot be renamed.
+#include "cli.h"
+#include "pipeline/output_file.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace qc = quorvane::cli;
+
+std::string fresh_dir()
+{
+    const char *base = std::getenv("MAINJOB_TMP");
+    std::string tmpl = std::string(base ? base : "/tmp") + "/outputs-XXXXXX";
+    return mkdtemp(&tmpl[0]) ? tmpl : "/tmp";
+}
+
+bool exists(const std::string &p)
+{
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+void touch(const std::string &p, long seconds_ago = 0)
+{
+    std::ofstream(p) << "x";
+    if (seconds_ago) {
+        timeval now;
+        gettimeofday(&now, nullptr);
+        timeval t[2] = {{now.tv_sec - seconds_ago, 0}, {now.tv_sec - seconds_ago, 0}};
+        utimes(p.c_str(), t);
+    }
+}
+
+// A pid no process has: a child that has ended and been reaped.
+pid_t ended_pid()
+{
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+TEST(StaleTemporaries, OnlyThoseOfEndedRunsAreRemoved)
+{
+    const std::string d = fresh_dir(), out = d + "/p.nc";
+    const std::string me = std::to_string(getpid()), gone = std::to_string(ended_pid());
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"p.nc.tmp" + gone, true},             // no process has the pid
+        {"p.nc.tmp" + me, false},              // written by the live process with the pid
+        {"p.nc.tmp1", false},                  // init: alive and older than any file
+        {"p.nc.tmpx" + gone, false},           // not a temporary name
+        {"p.nc.tmp" + gone + ".png", false},
+        {"q.nc.tmp" + gone, false},            // another output's
+        {"p.nc.tmp", false},
+    };
+    for (const Case &c : cases) touch(d + "/" + c.name);
+    EXPECT_EQ(qc::remove_stale_temporaries(out), 1);
+    for (const Case &c : cases) EXPECT_EQ(exists(d + "/" + c.name), !c.removed) << c.name;
+
+    // The pid reused: this process started after the file was last written.
+    const std::string reused = d + "/p.nc.tmp" + me;
+    touch(reused, 3600 * 24 * 400);
+    EXPECT_EQ(qc::remove_stale_temporaries(out), 1);
+    EXPECT_FALSE(exists(reused));
+}
+
+TEST(CommitOutputs, AllComeIntoPlaceOrNone)
+{
+    const std::string d = fresh_dir();
+    {
+        qc::OutputFile a("product", d + "/p.nc"), b("quicklook", d + "/p.png");
+        touch(a.temp_path());
+        touch(b.temp_path());
+        qc::commit_outputs({&a, nullptr, &b});
+    }
+    EXPECT_TRUE(exists(d + "/p.nc"));
+    EXPECT_TRUE(exists(d + "/p.png"));
+
+    // The second cannot be renamed (its final name became a directory that
+    // is not empty): the first, already in place, is removed again.
+    const std::string blocked = d + "/q.png";
+    mkdir(blocked.c_str(), 0755);
+    touch(blocked + "/inside");
+    std::string a_temp, b_temp;
+    {
+        qc::OutputFile a("product", d + "/q.nc"), b("quicklook", blocked);
+        a_temp = a.temp_path();
+        b_temp = b.temp_path();
+        touch(a_temp);
+        touch(b_temp);
+        try {
+            qc::commit_outputs({&a, &b});
+            ADD_FAILURE() << "commit succeeded";
+        } catch (const qc::Error &e) {
+            EXPECT_EQ(e.code(), qc::kExitOutput);
+            EXPECT_NE(std::string(e.what()).find("quicklook " + blocked + ": cannot rename into place"),
+                      std::string::npos)
+                << e.what();
+            EXPECT_NE(std::string(e.what()).find("removed product " + d + "/q.nc again"), std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_FALSE(exists(d + "/q.nc"));
+    EXPECT_FALSE(exists(a_temp));
+    EXPECT_FALSE(exists(b_temp));
+    EXPECT_TRUE(exists(blocked + "/inside"));
+}
+
+}  // namespace

@@ -351,6 +351,11 @@ TEST(Outputs, ThoseThatWouldReplaceAnInputOrNoRegularFileAreRefusedBeforeAnyWork
     const std::string d = s.dir;
     const std::string base = "process -q " + q(s.scene) + " --cal " + q(s.legacy);
     const std::string hard = d + "/cal_link.hdf", fifo = d + "/fifo", sub = d + "/sub";
+    const std::string bands = d + "/bands.csv";
+    {
+        std::ofstream f(bands);
+        f << slurp(QUORVANE_BAND_TABLE_PATH);
+    }
     ASSERT_EQ(link(s.legacy.c_str(), hard.c_str()), 0);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
@@ -371,6 +376,11 @@ TEST(Outputs, ThoseThatWouldReplaceAnInputOrNoRegularFileAreRefusedBeforeAnyWork
          "is the station file itself (--station)"},
         {"product over the station file of the environment", base + " --out " + q(s.station), 2,
          "is the station file itself ($HRPT_STATION_IDENTIFICATION_FILE)", s.station},
+        {"product over the band table", base + " --bands " + q(bands) + " --out " + q(bands), 2,
+         "is the band table itself (--bands)"},
+        {"quicklook over the band table", base + " --bands " + q(bands) + " --out " + q(d + "/p.nc") +
+                                              " --quicklook " + q(bands),
+         2, "is the band table itself (--bands)"},
         {"quicklook over the legacy file", base + " --out " + q(d + "/p.nc") + " --quicklook " + q(s.legacy), 2,
          "--quicklook " + s.legacy + " is the calibration file itself"},
         {"quicklook over the product", base + " --out " + q(d + "/p.nc") + " --quicklook " + q(d + "/./p.nc"), 2,
@@ -384,7 +394,7 @@ TEST(Outputs, ThoseThatWouldReplaceAnInputOrNoRegularFileAreRefusedBeforeAnyWork
         {"product in a file taken for a directory", base + " --out " + q(s.station + "/p.nc"), 6,
          "its directory " + s.station + " "},
     };
-    const std::vector<std::string> inputs = {s.scene, s.legacy, s.table, s.station};
+    const std::vector<std::string> inputs = {s.scene, s.legacy, s.table, s.station, bands};
     std::vector<std::vector<char>> before;
     for (const std::string &p : inputs) before.push_back(bytes_of(p));
     for (const Case &c : cases) {

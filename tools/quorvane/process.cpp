@@ -57,7 +57,9 @@ void check_options(const ProcessOptions &o)
                    {"--cal", "calibration file", o.cal},
                    {"--caltable", "calibration table", o.caltable},
                    {o.station.empty() ? "$HRPT_STATION_IDENTIFICATION_FILE" : "--station", "station file",
-                    o.station.empty() && env_station ? env_station : o.station}});
+                    o.station.empty() && env_station ? env_station : o.station},
+                   {o.bands.empty() ? "the installed default" : "--bands", "band table",
+                    o.bands.empty() ? default_band_table_path() : o.bands}});
 }
 
 // Records in flight: the scans read ahead, navigated and in the stray-light

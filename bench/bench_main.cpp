@@ -80,6 +80,13 @@ std::vector<Registered> &registry()
     return r;
 }
 
+// The fastest of the repetitions: on a shared machine other work only ever
+// adds time, so the least is the cost of the code itself.
+double least(const std::vector<double> &v)
+{
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
+
 }  // namespace
 
 void add_case(const CaseInfo &info, std::function<void(benchmark::State &)> run,
@@ -89,11 +96,13 @@ void add_case(const CaseInfo &info, std::function<void(benchmark::State &)> run,
     auto *b =
         benchmark::RegisterBenchmark(info.name.c_str(), [run](benchmark::State &s) { run(s); });
     b->Unit(benchmark::kMicrosecond);
+    b->ComputeStatistics("min", least);
     if (info.manual_time) b->UseManualTime();
     if (floor) {
         auto *f = benchmark::RegisterBenchmark((info.name + "/floor").c_str(),
                                                [floor](benchmark::State &s) { floor(s); });
         f->Unit(benchmark::kMicrosecond);
+        f->ComputeStatistics("min", least);
         if (info.manual_time) f->UseManualTime();
     }
 }
@@ -167,6 +176,8 @@ public:
         double seconds = 0.0;  // real time per iteration
         double allocs = 0.0;   // heap allocations per iteration
         bool from_median = false;
+        double least = 0.0;  // fastest repetition's real time; 0 without repetitions
+        double cv = NAN;     // coefficient of variation of the repetitions
     };
 
     explicit FloorReporter(OutputOptions opts) : ConsoleReporter(opts) {}
@@ -182,6 +193,16 @@ public:
             }
             const bool is_median =
                 r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min") {
+                figures_[name].least =
+                    r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+                continue;
+            }
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "cv") {
+                // Reported as a ratio; its time is not scaled by the unit.
+                figures_[name].cv = r.real_accumulated_time;
+                continue;
+            }
             if (r.run_type == Run::RT_Aggregate && !is_median) continue;
             Figure &f = figures_[name];
             if (f.from_median && !is_median) continue;
@@ -202,11 +223,12 @@ public:
         const char *smoke_env = std::getenv("QUORVANE_BENCH_SMOKE");
         const bool smoke = smoke_env && *smoke_env && std::strcmp(smoke_env, "0") != 0;
         std::fprintf(out, "\nSummary (real time; per pixel = per scan / pixels per scan;"
-                          " ratio = case / floor)%s\n",
+                          " ratio = case / floor, of the medians; best = of the fastest"
+                          " repetitions; cv = the case's coefficient of variation)%s\n",
                      smoke ? " -- smoke run, times not meaningful" : "");
-        std::fprintf(out, "%-24s %6s %13s %11s %13s %8s %6s %7s %s\n", "case", "per",
-                     "time/it [us]", "ns/pixel", "floor [us]", "ratio", "goal", "allocs",
-                     "verdict");
+        std::fprintf(out, "%-24s %6s %13s %11s %13s %8s %6s %6s %7s %6s %s\n", "case", "per",
+                     "time/it [us]", "ns/pixel", "floor [us]", "ratio", "best", "cv", "allocs",
+                     "goal", "verdict");
         for (const auto &reg : registry()) {
             const CaseInfo &c = reg.info;
             auto it = figures_.find(c.name);
@@ -216,16 +238,20 @@ public:
             const bool have_floor = fl != figures_.end() && fl->second.seconds > 0.0;
             const double ratio = have_floor ? f.seconds / fl->second.seconds : NAN;
             char floor_s[32] = "-", ratio_s[32] = "-", goal_s[32] = "-", px_s[32] = "-";
+            char best_s[32] = "-", cv_s[32] = "-";
             if (have_floor) std::snprintf(floor_s, sizeof floor_s, "%.3f", fl->second.seconds * 1e6);
             if (have_floor) std::snprintf(ratio_s, sizeof ratio_s, "%.2fx", ratio);
+            if (have_floor && f.least > 0.0 && fl->second.least > 0.0)
+                std::snprintf(best_s, sizeof best_s, "%.2fx", f.least / fl->second.least);
+            if (std::isfinite(f.cv)) std::snprintf(cv_s, sizeof cv_s, "%.0f%%", f.cv * 100.0);
             if (c.goal > 0) std::snprintf(goal_s, sizeof goal_s, "%gx", c.goal);
             if (c.unit_pixels > 0)
                 std::snprintf(px_s, sizeof px_s, "%.3f", f.seconds * 1e9 / c.unit_pixels);
             const char *verdict = "";
             if (c.goal > 0 && have_floor && !smoke) verdict = ratio <= c.goal ? "met" : "MISSED";
-            std::fprintf(out, "%-24s %6s %13.3f %11s %13s %8s %6s %7.2f %s\n", c.name.c_str(),
-                         c.unit.c_str(), f.seconds * 1e6, px_s, floor_s, ratio_s, goal_s,
-                         f.allocs, verdict);
+            std::fprintf(out, "%-24s %6s %13.3f %11s %13s %8s %6s %6s %7.2f %6s %s\n",
+                         c.name.c_str(), c.unit.c_str(), f.seconds * 1e6, px_s, floor_s, ratio_s,
+                         best_s, cv_s, f.allocs, goal_s, verdict);
             if (f.allocs > 0.0 && c.name.find("dark_rest_stat") == std::string::npos) {
                 std::fprintf(out, "  ^ heap allocation on a measured per-scan path\n");
                 ++problems;

@@ -58,8 +58,11 @@ if [ "$smoke" = 1 ]; then
   export QUORVANE_BENCH_SMOKE=1
   bench_args=(--benchmark_min_time=0.002)
 else
-  # Five runs of each case; the summary takes their medians.
-  bench_args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
+  # Fifteen runs of each case, in a random order across all cases, so that a
+  # case and its floor meet the same spells of load from other jobs; the
+  # summary takes their medians (and, as "best", their fastest runs).
+  bench_args=(--benchmark_repetitions=15 --benchmark_min_time=0.2
+              --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true)
 fi
 "$build/bench/quorvane_bench" --benchmark_color=false "${bench_args[@]}" ${args[@]+"${args[@]}"} || status=$?
 

@@ -457,6 +457,8 @@ inline const std::vector<Damage> &special_element_damages()
          }},
         {"compressed element whose data the file lacks", edit_field<kSpecialCompressed, -1, 8, 2, FieldEdit::kSet, 0xfff2>},
         {"compressed element of an unknown coder", edit_field<kSpecialCompressed, -1, 12, 2, FieldEdit::kSet, 99>},
+        // Legal, but Debian's HDF4 is built without the SZIP library.
+        {"compressed element of the SZIP coder", edit_field<kSpecialCompressed, -1, 12, 2, FieldEdit::kSet, 5>},
         {"n-bit field starting beyond its number type", edit_field<kSpecialCompressed, 2, 22, 4, FieldEdit::kSet, 200>},
         {"deflate level out of range", edit_field<kSpecialCompressed, 4, 14, 2, FieldEdit::kSet, 0x7fff>},
         {"compressed header turned into an external-file header",
@@ -486,6 +488,26 @@ inline const std::vector<Damage> &special_element_damages()
                  if (!vh) return false;
                  const size_t records = static_cast<size_t>(vh->offset) + 2;
                  put_be32(x, records, get_be32(x, records) + 1000);
+                 return true;
+             });
+         }},
+        {"chunk table placing a chunk outside the chunk grid",
+         [](std::vector<char> &b) {
+             return edit_special(b, kSpecialChunked, -1, [](std::vector<char> &x, const Dds &dds, size_t h, const DescriptorAt &) {
+                 // The table's first record, in its first block when the
+                 // table is stored in linked blocks: origin along dimension 0.
+                 const DescriptorAt *vs = find_element(dds, kTagVdata, get_be16(x, h + 25));
+                 if (!vs || vs->length < 4) return false;
+                 size_t record = static_cast<size_t>(vs->offset);
+                 if (is_special(vs->tag)) {
+                     if (get_be16(x, record) != kSpecialLinked) return false;
+                     const DescriptorAt *t = find_element(dds, kTagLinked, get_be16(x, record + 14));
+                     if (!t || t->length < 4) return false;
+                     const DescriptorAt *block = find_element(dds, kTagLinked, get_be16(x, static_cast<size_t>(t->offset) + 2));
+                     if (!block || block->length < 4) return false;
+                     record = static_cast<size_t>(block->offset);
+                 }
+                 put_be32(x, record, 0x7fff0000u);
                  return true;
              });
          }},

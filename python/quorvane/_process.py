@@ -20,7 +20,7 @@ from ._library import ffi, lib
 from .errors import (CalibrationTableError, LegacyCalibrationError, StationError,
                      StrayLightError, meaning)
 from .lowlevel import free_station_info, load_caltable
-from .scene import check_scene, open_scene, scene_meta
+from .scene import check_scene, open_scene, read_counts, scene_meta
 
 RING = 8            # more than the five scans a full-resolution window holds
 BLOCK_SCANS = 64    # counts read per netCDF access
@@ -142,7 +142,9 @@ def process(scene, cal=None, caltable=None, station=None, **options):
 
     Raises SceneError, LegacyCalibrationError, CalibrationTableError,
     StationError, StrayLightError (all QuorvaneError) as the program exits
-    3, 4, 5 and 7; BusyError when another scene holds the library's
+    3, 4, 5 and 7 (SceneError also for scene data the file cannot give,
+    naming the variable or the first scan lost, netCDF4's exception as its
+    __cause__); BusyError when another scene holds the library's
     calibration or stray-light state in this process."""
     o = _options(options)
     if (cal is None) == (caltable is None):
@@ -182,8 +184,7 @@ def _run(ds, h, scene_path, legacy, cal_path, station_path, o, progress):
         sensor = str(ds.attrs.get("sensor", ""))
         attrs = product.global_attrs(h, scene_name, cal_path, legacy, station, o,
                                      platform_name=platform_name, sensor=sensor)
-        meta = scene_meta(ds)
-        counts_var = ds.variables["counts"]
+        meta = scene_meta(ds, scene_path or "<dataset>")
 
         # The program's dtype buffer holds 7 characters.
         dtype_c = ffi.new("char[8]", h.data_type.encode().split(b"\0")[0][:7])
@@ -295,7 +296,8 @@ def _run(ds, h, scene_path, legacy, cal_path, station_path, o, progress):
             for i in range(nscans):
                 if block is None or i >= block_start + block.shape[0]:
                     block_start = i
-                    block = np.ascontiguousarray(counts_var[i:i + BLOCK_SCANS].values)
+                    block = read_counts(ds, i, min(i + BLOCK_SCANS, nscans),
+                                        scene_path or "<dataset>")
                 counts = block[i - block_start]
                 slot = i % RING
                 ring_line[slot] = i

@@ -31,6 +31,15 @@ META_VARS = (
 )
 
 
+# What netCDF4 raises when stored data cannot be read: RuntimeError with the
+# library's message ("NetCDF: HDF error" for a chunk that does not inflate),
+# OSError when the file has to be opened again (xarray reopens a closed
+# Dataset's file on the next read) and cannot be.  Their subclasses that
+# mean a fault of the calling code are let through.
+READ_ERRORS = (RuntimeError, OSError)
+_NOT_READ_ERRORS = (NotImplementedError, RecursionError)
+
+
 @dataclass
 class SceneHeader:
     nscans: int
@@ -53,9 +62,13 @@ def open_scene(path, _with_header=False):
     is called "telemetry_element" (xarray refuses a 2-D variable named like
     one of its dimensions).
 
-    The counts stay on disk until read; the Dataset holds the file open, so
-    close it (or use it in a with block).  Raises SceneError naming the file
-    (and the scan) for a missing, unreadable or malformed scene."""
+    Every variable but the counts is read here; the counts stay on disk
+    until read, and the Dataset holds the file open, so close it (or use it
+    in a with block).  Raises SceneError naming the file (and the scan or
+    the variable) for a missing, unreadable or malformed scene.  A read of
+    the counts through the Dataset is xarray's and raises netCDF4's
+    exception for a damaged block (RuntimeError "NetCDF: HDF error");
+    quorvane.process and read_counts raise SceneError for it."""
     path = os.fspath(path)
     try:
         with open(path, "rb"):
@@ -66,8 +79,10 @@ def open_scene(path, _with_header=False):
         telemetry = _read_telemetry(path)
         ds = xr.open_dataset(path, engine="netcdf4", decode_cf=False,
                              drop_variables=["telemetry"])
+    except SceneError:
+        raise
     except Exception as exc:   # netCDF4 raises OSError, xarray ValueError
-        raise SceneError(f"scene {path}: not a readable netCDF file: {exc}") from None
+        raise SceneError(f"scene {path}: not a readable netCDF file: {exc}") from exc
     if telemetry is not None:
         try:
             ds["telemetry"] = telemetry
@@ -94,7 +109,18 @@ def _read_telemetry(path):
             return None
         v.set_auto_maskandscale(False)
         dims = tuple(TELEMETRY_DIM if d == "telemetry" else d for d in v.dimensions)
-        return xr.Variable(dims, np.asarray(v[...]), {k: v.getncattr(k) for k in v.ncattrs()})
+        values = _read(lambda: np.asarray(v[...]), path, 'variable "telemetry"')
+        return xr.Variable(dims, values, {k: v.getncattr(k) for k in v.ncattrs()})
+
+
+def _read(read, name, what):
+    """read(), its read failure a SceneError "scene <name>: <what> unreadable: <cause>"."""
+    try:
+        return read()
+    except READ_ERRORS as exc:
+        if isinstance(exc, _NOT_READ_ERRORS):
+            raise
+        raise SceneError(f"scene {name}: {what} unreadable: {exc}") from exc
 
 
 def _bad(name, what):
@@ -125,7 +151,7 @@ def check_scene(ds, name=None):
     """Checks a scene Dataset as the program does; returns its SceneHeader.
     name: how messages name the scene (default: the file it came from)."""
     if name is None:
-        name = ds.encoding.get("source", "<dataset>")
+        name = _source(ds)
     if _text_att(ds, name, "quorvane_file_type", True) != FILE_TYPE:
         _bad(name, 'not a Level-1A scene (attribute "quorvane_file_type")')
     data_type = _text_att(ds, name, "data_type", True)
@@ -181,7 +207,7 @@ def check_scene(ds, name=None):
     if dim("xyz") != 3 or dim("matrix_element") != 9 or dim("coefficient") != 6:
         _bad(name, "dimensions xyz, matrix_element, coefficient must be 3, 9, 6")
 
-    meta = scene_meta(ds)
+    meta = scene_meta(ds, name)
     checks = (
         (lambda m: (m["scan_msec"] < 0) | (m["scan_msec"] > 86399999),
          lambda m, s: f"scan_msec {m['scan_msec'][s]} outside 0..86399999"),
@@ -204,6 +230,42 @@ def check_scene(ds, name=None):
     return SceneHeader(nscans, npix, nsta, ninc, data_type, *start, *end)
 
 
-def scene_meta(ds):
-    """Per-scan variables as C-contiguous numpy arrays of the scene's types."""
-    return {var: np.ascontiguousarray(ds.variables[var].values) for var, _, _ in META_VARS}
+def _source(ds):
+    return ds.encoding.get("source", "<dataset>")
+
+
+def scene_meta(ds, name=None):
+    """Per-scan variables as C-contiguous numpy arrays of the scene's types.
+    A variable the file cannot give raises SceneError naming it (name: the
+    scene in messages, default the file it came from)."""
+    name = _source(ds) if name is None else name
+    return {var: _read(lambda: np.ascontiguousarray(ds.variables[var].values), name,
+                       f'variable "{var}"') for var, _, _ in META_VARS}
+
+
+def read_counts(ds, start, stop, name=None):
+    """Counts of scans start..stop-1, (scans, 8, pixels) int16, C-contiguous.
+    A block the file cannot give raises SceneError naming the first scan of
+    it that cannot be read, as the program does (name: the scene in
+    messages, default the file it came from)."""
+    counts = ds.variables["counts"]
+    stop = min(stop, counts.shape[0])
+    try:
+        return np.ascontiguousarray(counts[start:stop].values)
+    except READ_ERRORS as exc:
+        if isinstance(exc, _NOT_READ_ERRORS):
+            raise
+        block_error = exc
+    name = _source(ds) if name is None else name
+    # One scan at a time, to name the first one lost: a chunk that does not
+    # inflate takes all of its scans with it, the ones before it read.
+    for scan in range(start, stop):
+        try:
+            counts[scan].values
+        except READ_ERRORS as exc:
+            if isinstance(exc, _NOT_READ_ERRORS):
+                raise
+            raise SceneError(f"scene {name}: scan {scan}: counts unreadable: {exc}") \
+                from block_error
+    raise SceneError(f"scene {name}: scans {start}..{stop - 1}: counts unreadable: "
+                     f"{block_error}") from block_error

@@ -2,7 +2,10 @@ import os
 import pathlib
 import shutil
 import subprocess
+import zlib
 
+import netCDF4
+import numpy as np
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -45,3 +48,41 @@ def gac(program, tmp_path_factory):
     d = tmp_path_factory.mktemp("gac")
     program("synth", "--out", d, "--type", "GAC", "--scans", "36", "-q")
     return {"dir": d, "scene": d / GAC_SCENE, "cal": d / "legacy_cal.hdf"}
+
+
+def _stream_at(path, inflated):
+    """(offset, length) of the zlib stream in the file that inflates to the
+    bytes inflated."""
+    data = memoryview(path.read_bytes())
+    at = data.obj.find(b"\x78")
+    while at >= 0:
+        d = zlib.decompressobj()
+        try:
+            if d.decompress(data[at:], len(inflated) + 1) == inflated and d.eof:
+                return at, len(data) - at - len(d.unused_data)
+        except zlib.error:
+            pass
+        at = data.obj.find(b"\x78", at + 1)
+    raise AssertionError(f"{path}: no stream inflates to the {len(inflated)} bytes")
+
+
+def stored_chunk(path, var, first_scan):
+    """(offset, length) in the file of the compressed chunk of var that
+    starts at scan first_scan (a chunk full of scans, not a partly filled last one)."""
+    with netCDF4.Dataset(path) as nc:
+        v = nc[var]
+        v.set_auto_maskandscale(False)
+        rows = v.chunking()[0]
+        raw = np.ascontiguousarray(v[first_scan:first_scan + rows])
+        shuffled = v.filters()["shuffle"]
+    data = raw.view(np.uint8).reshape(-1, raw.itemsize)
+    return _stream_at(path, (data.T if shuffled else data).tobytes())
+
+
+def garble_chunk(path, var, first_scan):
+    """Random bytes over the middle half of that chunk's stream: the header
+    and every other chunk stay readable, this one no longer inflates."""
+    at, length = stored_chunk(path, var, first_scan)
+    with open(path, "r+b") as f:
+        f.seek(at + length // 4)
+        f.write(np.random.default_rng(7).bytes(length // 2))

@@ -12,24 +12,30 @@ import xarray as xr
 import quorvane
 from quorvane import distributed as qd
 
+from conftest import garble_chunk
+
 distributed = pytest.importorskip("distributed")
 
 GOOD = 5
+GARBLED_SCAN = 32   # the second chunk of counts
 
 
 @pytest.fixture(scope="module")
 def scenes(program, tmp_path_factory):
-    """Six short scenes a minute apart in one directory; the last one cut
-    to half its length, as an interrupted transfer leaves it."""
+    """Seven scenes a minute apart in one directory: five short ones; one
+    cut to half its length, as an interrupted transfer leaves it; one whose
+    header opens but whose second block of counts is garbage."""
     d = tmp_path_factory.mktemp("archive")
     paths = []
-    for i in range(GOOD + 1):
+    for i in range(GOOD + 2):
         one = d / f"synth{i}"
-        program("synth", "--out", one, "--scans", "24", "--time", f"10:0{i}:00", "-q")
+        scans = 80 if i == GOOD + 1 else 24
+        program("synth", "--out", one, "--scans", scans, "--time", f"10:0{i}:00", "-q")
         (scene,) = one.glob("*.L1A_LAC.nc")
         paths.append(scene.rename(d / scene.name))
-    with open(paths[-1], "r+b") as f:
-        f.truncate(os.path.getsize(paths[-1]) // 2)
+    with open(paths[GOOD], "r+b") as f:
+        f.truncate(os.path.getsize(paths[GOOD]) // 2)
+    garble_chunk(paths[GOOD + 1], "counts", GARBLED_SCAN)
     return {"paths": paths, "cal": d / "synth0" / "legacy_cal.hdf",
             "caltable": d / "synth0" / "caltable.hdf", "station": d / "synth0" / "station.txt"}
 
@@ -51,10 +57,13 @@ def test_bad_scene_fails_alone(client, scenes, tmp_path):
     out = tmp_path / "products"
     results = qd.process_scenes(client, scenes["paths"], out, cal=scenes["cal"],
                                 station=scenes["station"], flag_dist=4)
-    assert len(results) == GOOD + 1
-    bad = results[-1]
-    assert isinstance(bad, quorvane.SceneError), bad
-    assert str(scenes["paths"][-1]) in str(bad)
+    assert len(results) == GOOD + 2
+    garbled = results[-1]
+    for bad, scene in zip(results[GOOD:], scenes["paths"][GOOD:]):
+        assert isinstance(bad, quorvane.SceneError), repr(bad)
+        assert str(bad).startswith(f"scene {scene}: "), bad
+    assert str(garbled) == (f"scene {scenes['paths'][-1]}: scan {GARBLED_SCAN}: counts unreadable: "
+                            "NetCDF: HDF error")
     for scene, product in zip(scenes["paths"][:GOOD], results[:GOOD]):
         assert product == str(out / (scene.name[:-3] + ".L1B.nc"))
         ref = quorvane.process(scene, cal=scenes["cal"], station=scenes["station"], flag_dist=4)
@@ -64,7 +73,7 @@ def test_bad_scene_fails_alone(client, scenes, tmp_path):
                 np.testing.assert_array_equal(got[name].values, ref[name].values, err_msg=name)
             assert got.attrs["station_name"] == ref.attrs["station_name"]
             assert got.attrs["stray_light_flag_distance"] == 4
-    # Only the five products: no temporary file, nothing for the bad scene.
+    # Only the five products: no temporary file, nothing for the bad scenes.
     assert _products(out) == sorted(s.name[:-3] + ".L1B.nc" for s in scenes["paths"][:GOOD])
     assert client.run(os.getpid) == pids     # no worker was lost or restarted
 

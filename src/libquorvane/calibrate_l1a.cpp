@@ -205,7 +205,7 @@ __attribute__((target("avx2"))) inline __m128 radiance4_avx2(__m128 x, __m256d t
 // The AVX2 form of calibrate_band, compiled for AVX2 alone (no FMA: every
 // product and sum stays separately rounded) and called only where the
 // processor has it.  The baseline's passes: lookup indices sixteen at a time
-// into a buffer, then four pixels per step, their lookups and single-
+// into a buffer, then pixels in groups of four, their lookups and single-
 // precision products in one 128-bit register and the time-factor stage in
 // one 256-bit register of four doubles (no float register to split, so no
 // shuffles for it), each lane doing the scalar operations in the scalar
@@ -231,12 +231,22 @@ __attribute__((target("avx2"))) void calibrate_band_avx2(const short *counts, in
         // Wrapping 16-bit subtraction, then the signed clamp.
         clamped_indices<false>(counts + j, chunk, static_cast<short>(zero), 1023, index);
         float *o = out + j;
-        for (int k = 0; k < chunk; k += 4) {
+        // Two groups of four per step (chunk is a multiple of 8): half the
+        // loop's bookkeeping, which measured a few per cent.
+        for (int k = 0; k < chunk; k += 8) {
             const int16_t *ix = index + k;
             __m128 x = _mm_setr_ps(lut[ix[0]], lut[ix[1]], lut[ix[2]], lut[ix[3]]);
-            if (!kScaled) x = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(x, vmf), vfpf), vitf);
-            if (kModulate) x = _mm_mul_ps(x, _mm_loadu_ps(modulation + j + k));
+            __m128 y = _mm_setr_ps(lut[ix[4]], lut[ix[5]], lut[ix[6]], lut[ix[7]]);
+            if (!kScaled) {
+                x = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(x, vmf), vfpf), vitf);
+                y = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(y, vmf), vfpf), vitf);
+            }
+            if (kModulate) {
+                x = _mm_mul_ps(x, _mm_loadu_ps(modulation + j + k));
+                y = _mm_mul_ps(y, _mm_loadu_ps(modulation + j + k + 4));
+            }
             _mm_storeu_ps(o + k, radiance4_avx2(x, vtf, voff));
+            _mm_storeu_ps(o + k + 4, radiance4_avx2(y, vtf, voff));
         }
         j += chunk;
     }

@@ -123,7 +123,7 @@ def test_enhancement_shows_grey_targets_grey(name, wavelengths, full_scale):
     generic enhancements for these names, made for reflectances in per
     cent, would not."""
     from satpy.writers import get_enhanced_image
-    reflectance = np.linspace(0, 0.6, 61)
+    reflectance = np.arange(61) / 100
     # two rows: Satpy squeezes an image of one row into a single band
     radiance = np.array([[reflectance * F0[w] / np.pi] * 2 for w in wavelengths])
     data = xr.DataArray(radiance.astype(np.float32), dims=("bands", "y", "x"),
@@ -134,4 +134,4 @@ def test_enhancement_shows_grey_targets_grey(name, wavelengths, full_scale):
     level = image[0]
     assert level[0] == 0 and (np.diff(level[reflectance <= full_scale]) > 0).all()
     assert (level[reflectance >= full_scale] >= 254).all()
-    assert level[reflectance == 0.05][0] > 50   # dark sea stays visible
+    assert level[5] > 50   # reflectance 0.05, dark sea, stays visible

@@ -1,5 +1,7 @@
 """Satpy configuration of the quorvane package: reader definitions in
-etc/readers, found by Satpy through the "satpy.readers" entry point.
+etc/readers, composites in etc/composites and their enhancements in
+etc/enhancements, found by Satpy through the "satpy.readers",
+"satpy.composites" and "satpy.enhancements" entry points.
 
 Satpy imports this package whenever it looks for readers, whichever
 reader is asked for; it imports nothing, so that a look-up never loads

@@ -30,6 +30,7 @@ EXPECT = [
     ["0.865\N{NO-BREAK SPACE}µm\N{NO-BREAK SPACE}(0.845-0.885\N{NO-BREAK SPACE}µm) quorvane "
      "2025-06-21 13:33:32.274000 2025-06-21 13:34:38.774000",
      "'band6_20250621_133332.png', 'band8_20250621_133332.tif'"],
+    ["['false_color', 'ocean_color', 'true_color']", "true_color {'bands': 3, "],
     ["done: /", "Q2025172100200.L1A_LAC.L1B.nc"],
     ["3 of 3 scenes done"],
     ["'scan': 72", "dask.array", "mean band 8 radiance off stray light: "],

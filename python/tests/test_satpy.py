@@ -181,8 +181,10 @@ def test_bad_calibration_file_raises_the_package_error(demo):
 
 
 def test_installed_package_is_found_by_satpy(tmp_path):
-    """cmake --install puts a dist-info with the satpy.readers entry point
-    beside the package; Satpy then finds the installed reader definition."""
+    """cmake --install puts a dist-info with the satpy.readers,
+    satpy.composites and satpy.enhancements entry points beside the
+    package; Satpy then finds the installed reader definition, composites
+    and enhancements."""
     from test_install import BUILD, _cache
     if not (BUILD / "CMakeCache.txt").exists():
         pytest.skip("no build tree")
@@ -191,15 +193,24 @@ def test_installed_package_is_found_by_satpy(tmp_path):
                    capture_output=True)
     site = prefix / _cache("QUORVANE_PYTHON_INSTALL_DIR")
     code = ("from satpy.readers import configs_for_reader, available_readers; "
+            "from satpy.composites.config_loader import load_compositor_configs_for_sensor; "
+            "from satpy.writers import Enhancer; "
             "print(list(configs_for_reader('quorvane_l1a'))[0][-1]); "
-            "print('quorvane_l1a' in available_readers())")
+            "print('quorvane_l1a' in available_readers()); "
+            "print(','.join(sorted(c['name'] for c in "
+            "load_compositor_configs_for_sensor('quorvane')[0]))); "
+            "print(list(Enhancer().get_sensor_enhancement_config('quorvane'))[-1])")
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd="/",
                        env={"PATH": "/usr/bin:/bin", "PYTHONPATH": str(site)})
     assert r.returncode == 0, r.stderr
-    config, listed = r.stdout.split()
-    assert pathlib.Path(config).resolve() == \
-        (site / "quorvane_satpy" / "etc" / "readers" / "quorvane_l1a.yaml").resolve()
+    config, listed, composites, enhancements = r.stdout.split()
+    etc = site / "quorvane_satpy" / "etc"
+    assert pathlib.Path(config).resolve() == (etc / "readers" / "quorvane_l1a.yaml").resolve()
     assert listed == "True"
+    # the package's own and the generic ones of sensor_name visir/quorvane
+    assert {"true_color", "true_color_raw", "ocean_color", "false_color", "airmass"} <= \
+        set(composites.split(","))
+    assert pathlib.Path(enhancements).resolve() == (etc / "enhancements" / "quorvane.yaml").resolve()
 
 
 def test_other_readers_work_when_the_library_cannot_load(tmp_path):

@@ -103,6 +103,22 @@ inline int lookup_index(short count, uint16_t zero)
 }
 
 #if defined(__SSE2__)
+// The single-precision stage of four pixels whose lookup indices are
+// ix[0..3]: lookups, the three factors (unless the lookup is scaled, which
+// holds them) left to right, then the modulation of pixels at..at+3.  The
+// SSE2 and the AVX2 loops both take it, so their products are alike.
+template <bool kModulate, bool kScaled>
+__attribute__((always_inline)) inline __m128 single_precision4(const float *lut, const int16_t *ix,
+                                                               __m128 vmf, __m128 vfpf,
+                                                               __m128 vitf,
+                                                               const float *modulation, int at)
+{
+    __m128 x = _mm_setr_ps(lut[ix[0]], lut[ix[1]], lut[ix[2]], lut[ix[3]]);
+    if (!kScaled) x = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(x, vmf), vfpf), vitf);
+    if (kModulate) x = _mm_mul_ps(x, _mm_loadu_ps(modulation + at));
+    return x;
+}
+
 // float(double(x) * tf + offset), lane by lane.
 inline __m128 radiance4(__m128 x, __m128d tf, __m128d offset)
 {
@@ -172,18 +188,10 @@ void calibrate_band(const short *counts, int npix, uint16_t zero, const float *l
         }
         float *o = out + j;
         for (int k = 0; k < chunk; k += 8) {
-            __m128 x0 = _mm_setr_ps(lut[index[k]], lut[index[k + 1]], lut[index[k + 2]],
-                                    lut[index[k + 3]]);
-            __m128 x1 = _mm_setr_ps(lut[index[k + 4]], lut[index[k + 5]], lut[index[k + 6]],
-                                    lut[index[k + 7]]);
-            if (!kScaled) {
-                x0 = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(x0, vmf), vfpf), vitf);
-                x1 = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(x1, vmf), vfpf), vitf);
-            }
-            if (kModulate) {
-                x0 = _mm_mul_ps(x0, _mm_loadu_ps(modulation + j + k));
-                x1 = _mm_mul_ps(x1, _mm_loadu_ps(modulation + j + k + 4));
-            }
+            const __m128 x0 = single_precision4<kModulate, kScaled>(lut, index + k, vmf, vfpf,
+                                                                    vitf, modulation, j + k);
+            const __m128 x1 = single_precision4<kModulate, kScaled>(lut, index + k + 4, vmf, vfpf,
+                                                                    vitf, modulation, j + k + 4);
             _mm_storeu_ps(o + k, radiance4(x0, vtf, voff));
             _mm_storeu_ps(o + k + 4, radiance4(x1, vtf, voff));
         }
@@ -234,17 +242,10 @@ __attribute__((target("avx2"))) void calibrate_band_avx2(const short *counts, in
         // Two groups of four per step (chunk is a multiple of 8): half the
         // loop's bookkeeping, which measured a few per cent.
         for (int k = 0; k < chunk; k += 8) {
-            const int16_t *ix = index + k;
-            __m128 x = _mm_setr_ps(lut[ix[0]], lut[ix[1]], lut[ix[2]], lut[ix[3]]);
-            __m128 y = _mm_setr_ps(lut[ix[4]], lut[ix[5]], lut[ix[6]], lut[ix[7]]);
-            if (!kScaled) {
-                x = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(x, vmf), vfpf), vitf);
-                y = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(y, vmf), vfpf), vitf);
-            }
-            if (kModulate) {
-                x = _mm_mul_ps(x, _mm_loadu_ps(modulation + j + k));
-                y = _mm_mul_ps(y, _mm_loadu_ps(modulation + j + k + 4));
-            }
+            const __m128 x = single_precision4<kModulate, kScaled>(lut, index + k, vmf, vfpf, vitf,
+                                                                   modulation, j + k);
+            const __m128 y = single_precision4<kModulate, kScaled>(lut, index + k + 4, vmf, vfpf,
+                                                                   vitf, modulation, j + k + 4);
             _mm_storeu_ps(o + k, radiance4_avx2(x, vtf, voff));
             _mm_storeu_ps(o + k + 4, radiance4_avx2(y, vtf, voff));
         }

@@ -118,13 +118,19 @@ else
 fi
 "$build/bench/quorvane_bench" --benchmark_color=false "${bench_args[@]}" ${args[@]+"${args[@]}"} || status=$?
 
-# The calibration pixel loops dispatch to an AVX2 form where the processor has
-# it; their baseline form, measured beside the same floors.
+# The calibration pixel loops dispatch to the widest form the processor has
+# (calibrate_l1a: AVX-512, AVX2, baseline; l1b_rad: AVX2, baseline); the
+# narrower forms the machine also has, measured beside the same floors.
+forms=()
 if grep -qw avx2 /proc/cpuinfo 2>/dev/null; then
-  echo "== calibration pixel loops, baseline form forced (QUORVANE_SIMD=baseline)"
-  QUORVANE_SIMD=baseline "$build/bench/quorvane_bench" --benchmark_color=false "${bench_args[@]}" \
-    --benchmark_filter='^(calibrate_l1a|l1b_rad)(/floor)?$' || status=$?
+  grep -qw avx512f /proc/cpuinfo && forms+=(avx2)
+  forms+=(baseline)
 fi
+for form in ${forms[@]+"${forms[@]}"}; do
+  echo "== calibration pixel loops, $form form forced (QUORVANE_SIMD=$form)"
+  QUORVANE_SIMD=$form "$build/bench/quorvane_bench" --benchmark_color=false "${bench_args[@]}" \
+    --benchmark_filter='^(calibrate_l1a|l1b_rad)(/floor)?$' || status=$?
+done
 fi
 
 # The main job: the processing program on a synthetic scene, both

@@ -8,13 +8,64 @@
 #include "quorvane.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
+
 namespace quorvane::bench {
 namespace {
+
+// The entry points a case calls: this build's, or those of a reference
+// build of the library named by QUORVANE_BENCH_REFERENCE_LIB (set by
+// scripts/bench.sh --reference), measured in the same run, in the same
+// random order and against the same floor, so that both builds meet the
+// same machine.  Only the calibration cases have a reference form: their
+// interface has not changed since the first release.
+struct Entries {
+    decltype(&::calibrate_l1a) calibrate_l1a = nullptr;
+    decltype(&::l1b_rad) l1b_rad = nullptr;
+    decltype(&::read_caltable) read_caltable = nullptr;
+};
+
+const Entries this_build{&::calibrate_l1a, &::l1b_rad, &::read_caltable};
+
+// The reference build, loaded once; nullptr when none is named.  An
+// unloadable library is a fatal error, not a silently missing comparison.
+// RTLD_DEEPBIND: the reference's calls between its own entry points
+// (calibrate_l1a to get_cal) must reach its copies, not this build's, which
+// come first in the global scope; it keeps its own tables and state.
+const Entries *reference_entries()
+{
+    static const Entries *const entries = []() -> const Entries * {
+        const char *path = std::getenv("QUORVANE_BENCH_REFERENCE_LIB");
+        if (!path || !*path) return nullptr;
+        void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+        if (!h) {
+            std::fprintf(stderr, "reference library %s: %s\n", path, dlerror());
+            std::exit(2);
+        }
+        static Entries e;
+        e.calibrate_l1a = reinterpret_cast<decltype(e.calibrate_l1a)>(dlsym(h, "calibrate_l1a"));
+        e.l1b_rad = reinterpret_cast<decltype(e.l1b_rad)>(dlsym(h, "l1b_rad"));
+        e.read_caltable = reinterpret_cast<decltype(e.read_caltable)>(dlsym(h, "read_caltable"));
+        if (!e.calibrate_l1a || !e.l1b_rad || !e.read_caltable) {
+            std::fprintf(stderr, "reference library %s: no calibrate_l1a, l1b_rad or read_caltable\n",
+                         path);
+            std::exit(2);
+        }
+        if (e.calibrate_l1a == &::calibrate_l1a) {
+            std::fprintf(stderr, "reference library %s: resolves to this build\n", path);
+            std::exit(2);
+        }
+        return &e;
+    }();
+    return entries;
+}
 
 constexpr int kScanCounts = kBands * kFullPix;
 constexpr int kScanPeriodMs = 167;  // six scans a second
@@ -95,7 +146,7 @@ const std::string &legacy_file()
 constexpr short kSyear = 2001, kSday = 152;
 constexpr int kSmsec = 41234567;
 
-void calibrate_l1a_case(benchmark::State &state)
+void calibrate_l1a_case(benchmark::State &state, const Entries &lib)
 {
     ScanSettings s;
     const std::vector<short> counts = count_scan(0x11a);
@@ -111,7 +162,7 @@ void calibrate_l1a_case(benchmark::State &state)
         return;
     }
     // First call loads the file and builds the lookup; not timed.
-    int st = calibrate_l1a(path.c_str(), kSyear, kSday, kSmsec, kSday, kSmsec, s.dtype, 1, 1,
+    int st = lib.calibrate_l1a(path.c_str(), kSyear, kSday, kSmsec, kSday, kSmsec, s.dtype, 1, 1,
                            kFullPix, s.dark_rest, s.gain, s.tdi, s.fp_code, s.inst_tel, 0,
                            l1a.data(), l1b.data(), &s.ovr);
     if (st != 0) {
@@ -124,7 +175,7 @@ void calibrate_l1a_case(benchmark::State &state)
     const long a0 = allocation_count();
     for (auto _ : state) {
         const int msec = kSmsec + static_cast<int>(k % 200000) * kScanPeriodMs;
-        st |= calibrate_l1a(path.c_str(), kSyear, kSday, kSmsec, kSday, msec, s.dtype, 1, 1,
+        st |= lib.calibrate_l1a(path.c_str(), kSyear, kSday, kSmsec, kSday, msec, s.dtype, 1, 1,
                             kFullPix, s.dark_rest, s.gain, s.tdi, s.fp_code, s.inst_tel,
                             static_cast<short>(k & 1), l1a.data(), l1b.data(), &s.ovr);
         benchmark::ClobberMemory();
@@ -190,27 +241,27 @@ const std::string &caltable_file()
     return path;
 }
 
-void l1b_rad_case(benchmark::State &state)
+void l1b_rad_case(benchmark::State &state, const Entries &lib)
 {
     ScanSettings s;
     const std::vector<short> counts = count_scan(0x11b);
     std::vector<short> l1a = counts;
     std::vector<float> l1b(kScanCounts);
     try {
-        read_caltable(caltable_file().c_str());
+        lib.read_caltable(caltable_file().c_str());
     } catch (const std::exception &e) {
         state.SkipWithError((std::string("calibration table: ") + e.what()).c_str());
         for (auto _ : state) {
         }
         return;
     }
-    int st = l1b_rad(kSyear, kSday, kSmsec, kSmsec, s.dtype, 1, 1, kFullPix, s.dark_rest, s.gain,
+    int st = lib.l1b_rad(kSyear, kSday, kSmsec, kSmsec, s.dtype, 1, 1, kFullPix, s.dark_rest, s.gain,
                      s.tdi, s.fp_code, s.inst_tel, 0, l1a.data(), l1b.data(), &s.ovr);
     long k = 0;
     const long a0 = allocation_count();
     for (auto _ : state) {
         const int msec = kSmsec + static_cast<int>(k % 200000) * kScanPeriodMs;
-        st |= l1b_rad(kSyear, kSday, kSmsec, msec, s.dtype, 1, 1, kFullPix, s.dark_rest, s.gain,
+        st |= lib.l1b_rad(kSyear, kSday, kSmsec, msec, s.dtype, 1, 1, kFullPix, s.dark_rest, s.gain,
                       s.tdi, s.fp_code, s.inst_tel, static_cast<int>(k & 1), l1a.data(),
                       l1b.data(), &s.ovr);
         benchmark::ClobberMemory();
@@ -245,11 +296,21 @@ void register_calibration_cases()
     const char *floor_note =
         "memcpy of the scan's 8 x 1285 int16 counts and of 8 x 1285 float radiances";
     add_case({"calibrate_l1a", "scan", kFullPix, 4.0, floor_note},
-             [](benchmark::State &s) { calibrate_l1a_case(s); },
+             [](benchmark::State &s) { calibrate_l1a_case(s, this_build); },
              [](benchmark::State &s) { calibration_floor(s); });
     add_case({"l1b_rad", "scan", kFullPix, 6.0, floor_note},
-             [](benchmark::State &s) { l1b_rad_case(s); },
+             [](benchmark::State &s) { l1b_rad_case(s, this_build); },
              [](benchmark::State &s) { calibration_floor(s); });
+    if (const Entries *ref = reference_entries()) {
+        const std::string note = std::string("the reference build ") +
+                                 std::getenv("QUORVANE_BENCH_REFERENCE_LIB") +
+                                 ", against the same floor";
+        add_case_on_floor_of("calibrate_l1a",
+                             {"calibrate_l1a@reference", "scan", kFullPix, 0.0, note},
+                             [ref](benchmark::State &s) { calibrate_l1a_case(s, *ref); });
+        add_case_on_floor_of("l1b_rad", {"l1b_rad@reference", "scan", kFullPix, 0.0, note},
+                             [ref](benchmark::State &s) { l1b_rad_case(s, *ref); });
+    }
 }
 
 }  // namespace quorvane::bench

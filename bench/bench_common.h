@@ -36,6 +36,12 @@ struct CaseInfo {
 void add_case(const CaseInfo &info, std::function<void(benchmark::State &)> run,
               std::function<void(benchmark::State &)> floor);
 
+// Registers a case without a floor of its own, compared with the floor of
+// the case named `floor_of` (a second build of the library measured against
+// the same floor).
+void add_case_on_floor_of(const std::string &floor_of, const CaseInfo &info,
+                          std::function<void(benchmark::State &)> run);
+
 const CaseInfo *find_case(const std::string &name);
 
 // Heap allocations (malloc, calloc, realloc, aligned forms) made by the

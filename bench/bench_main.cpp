@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -72,6 +73,7 @@ namespace {
 
 struct Registered {
     CaseInfo info;
+    std::string floor_of;  // the case whose floor this one is compared with
 };
 
 std::vector<Registered> &registry()
@@ -92,7 +94,7 @@ double least(const std::vector<double> &v)
 void add_case(const CaseInfo &info, std::function<void(benchmark::State &)> run,
               std::function<void(benchmark::State &)> floor)
 {
-    registry().push_back({info});
+    registry().push_back({info, info.name});
     auto *b =
         benchmark::RegisterBenchmark(info.name.c_str(), [run](benchmark::State &s) { run(s); });
     b->Unit(benchmark::kMicrosecond);
@@ -105,6 +107,13 @@ void add_case(const CaseInfo &info, std::function<void(benchmark::State &)> run,
         f->ComputeStatistics("min", least);
         if (info.manual_time) f->UseManualTime();
     }
+}
+
+void add_case_on_floor_of(const std::string &floor_of, const CaseInfo &info,
+                          std::function<void(benchmark::State &)> run)
+{
+    add_case(info, std::move(run), nullptr);
+    registry().back().floor_of = floor_of;
 }
 
 const CaseInfo *find_case(const std::string &name)
@@ -234,7 +243,7 @@ public:
             auto it = figures_.find(c.name);
             if (it == figures_.end()) continue;
             const Figure &f = it->second;
-            auto fl = figures_.find(c.name + "/floor");
+            auto fl = figures_.find(reg.floor_of + "/floor");
             const bool have_floor = fl != figures_.end() && fl->second.seconds > 0.0;
             const double ratio = have_floor ? f.seconds / fl->second.seconds : NAN;
             char floor_s[32] = "-", ratio_s[32] = "-", goal_s[32] = "-", px_s[32] = "-";

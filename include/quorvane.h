@@ -134,13 +134,15 @@ typedef struct StationInfo {
  *         while the file stays bad, instead of computing with tables the
  *         failed load may have partly replaced.
  * The cached path (no load, no gain change) allocates nothing and reads no
- * file.  Pixel loop: an AVX2 form where the processor and operating system
- * support AVX2 (decided once per process, at the first call), the baseline
- * x86-64 (SSE2) form elsewhere; both give the same bits (no FMA; every lane
- * does the scalar operations in the scalar order; tested bit for bit with
- * non-finite inputs too).
- * QUORVANE_SIMD=baseline in the environment at the first call
- * forces the baseline form (the tests run both).
+ * file.  Pixel loop: the widest form the processor and operating system
+ * support, decided once per process at the first call: AVX-512 (AVX-512F,
+ * for the double-precision stage, eight doubles per instruction), else
+ * AVX2, else the baseline x86-64 (SSE2) form; all give the same bits (no
+ * FMA; every lane does the scalar operations in the scalar order; tested
+ * bit for bit with non-finite inputs too).  QUORVANE_SIMD in the
+ * environment at the first call caps the form: "avx2" (the 512-bit
+ * registers stay unused, for processors that lower their clock for them)
+ * or "baseline" (the tests run every form).
  * Keeps module state; not reentrant.
  *
  * Stored forms (both calibration paths): any form in which HDF4 stores a
@@ -427,8 +429,8 @@ QUORVANE_API float apply_time_coef(short type, const float *c, double x);
  *         0..3, side other than 0 or 1, or a NULL array the call needs.  On
  *         -5 nothing is written (radiances, codes, record, module state).
  * Pixel loop: an AVX2 form where the processor has it, else the baseline
- * (SSE2) form, chosen as for calibrate_l1a (same QUORVANE_SIMD override);
- * the same bits on both.
+ * (SSE2) form, chosen as for calibrate_l1a (same QUORVANE_SIMD override;
+ * there is no AVX-512 form here); the same bits on both.
  * Keeps module state; allocates nothing; not reentrant.  The knee tables are
  * shared with calibrate_l1a: a rebuild there goes unnoticed here. */
 QUORVANE_API int l1b_rad(int syear, int sday, int smsec, int msec, const char *dtype, int nsta,

@@ -7,6 +7,13 @@
 #   scripts/bench.sh --main-job only the main job: scans/s against --threads
 #                               (1, 2, 4, 8, 15) and against the scene's length
 #                               (1000, 4000, 16000 scans); with --smoke, tiny
+#   scripts/bench.sh --reference=REV
+#                               only the calibration cases and their floors,
+#                               beside the same cases run by another build of
+#                               the library, in one random order: REV is a git
+#                               revision (its library built once into
+#                               build-bench-reference/<commit>) or the path of
+#                               a libquorvane.so
 # Further arguments go to the benchmark program, e.g.
 #   scripts/bench.sh --benchmark_filter=l1b_rad --benchmark_repetitions=5
 # Exits non-zero when a case fails, allocates on a per-scan path, or the main
@@ -17,11 +24,13 @@ cd "$(dirname "$0")/.."
 
 smoke=0
 main_only=0
+reference=
 args=()
 for a in "$@"; do
   case "$a" in
     --smoke) smoke=1 ;;
     --main-job) main_only=1 ;;
+    --reference=?*) reference=${a#--reference=} ;;
     *) args+=("$a") ;;
   esac
 done
@@ -51,6 +60,49 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export QUORVANE_BENCH_TMP="$tmp"
 
+# The reference build's library: a path as given, or a git revision's
+# library built once (tests, tools and benchmarks left out) from its tree.
+reference_library() {  # revision-or-path
+  if [ -f "$1" ]; then
+    realpath "$1"
+    return
+  fi
+  local commit dir
+  commit=$(git rev-parse --verify --quiet "$1^{commit}") || {
+    echo "--reference=$1: neither a file nor a git revision" >&2
+    return 1
+  }
+  dir="$build-reference/$commit"
+  if ! ls "$dir"/build/src/libquorvane.so.*.*.* >/dev/null 2>&1; then
+    echo "== building the library of $1 ($commit) into $dir" >&2
+    rm -rf "$dir"
+    mkdir -p "$dir/source"
+    git archive "$commit" | tar -x -C "$dir/source"
+    cmake -S "$dir/source" -B "$dir/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DQUORVANE_SANITIZE=OFF -DQUORVANE_BUILD_TESTS=OFF -DQUORVANE_BUILD_TOOLS=OFF \
+      -DQUORVANE_BUILD_BENCH=OFF -DQUORVANE_BUILD_PYTHON=OFF >/dev/null 2>&1 &&
+      cmake --build "$dir/build" --target quorvane -j "${QUORVANE_BENCH_JOBS:-$(nproc)}" >/dev/null ||
+      { echo "--reference=$1: its library did not build" >&2; return 1; }
+  fi
+  ls "$dir"/build/src/libquorvane.so.*.*.* | head -n1
+}
+
+if [ -n "$reference" ]; then
+  QUORVANE_BENCH_REFERENCE_LIB=$(reference_library "$reference") || exit 1
+  export QUORVANE_BENCH_REFERENCE_LIB
+  echo "reference: $reference = $QUORVANE_BENCH_REFERENCE_LIB"
+  echo "== calibration cases of this build and of the reference, against the same floors"
+  ref_args=(--benchmark_repetitions=15 --benchmark_min_time=0.2
+            --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true)
+  if [ "$smoke" = 1 ]; then
+    export QUORVANE_BENCH_SMOKE=1
+    ref_args=(--benchmark_min_time=0.002)
+  fi
+  "$build/bench/quorvane_bench" --benchmark_color=false "${ref_args[@]}" \
+    --benchmark_filter='^(calibrate_l1a|l1b_rad)(/floor|@reference)?$' ${args[@]+"${args[@]}"}
+  exit
+fi
+
 status=0
 if [ "$main_only" = 0 ]; then
 echo "== per-scan services against their floors"
@@ -66,13 +118,19 @@ else
 fi
 "$build/bench/quorvane_bench" --benchmark_color=false "${bench_args[@]}" ${args[@]+"${args[@]}"} || status=$?
 
-# The calibration pixel loops dispatch to an AVX2 form where the processor has
-# it; their baseline form, measured beside the same floors.
+# The calibration pixel loops dispatch to the widest form the processor has
+# (calibrate_l1a: AVX-512, AVX2, baseline; l1b_rad: AVX2, baseline); the
+# narrower forms the machine also has, measured beside the same floors.
+forms=()
 if grep -qw avx2 /proc/cpuinfo 2>/dev/null; then
-  echo "== calibration pixel loops, baseline form forced (QUORVANE_SIMD=baseline)"
-  QUORVANE_SIMD=baseline "$build/bench/quorvane_bench" --benchmark_color=false "${bench_args[@]}" \
-    --benchmark_filter='^(calibrate_l1a|l1b_rad)(/floor)?$' || status=$?
+  grep -qw avx512f /proc/cpuinfo && forms+=(avx2)
+  forms+=(baseline)
 fi
+for form in ${forms[@]+"${forms[@]}"}; do
+  echo "== calibration pixel loops, $form form forced (QUORVANE_SIMD=$form)"
+  QUORVANE_SIMD=$form "$build/bench/quorvane_bench" --benchmark_color=false "${bench_args[@]}" \
+    --benchmark_filter='^(calibrate_l1a|l1b_rad)(/floor)?$' || status=$?
+done
 fi
 
 # The main job: the processing program on a synthetic scene, both

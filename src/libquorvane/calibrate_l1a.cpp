@@ -255,6 +255,75 @@ __attribute__((target("avx2"))) void calibrate_band_avx2(const short *counts, in
         out[j] = pixel_radiance<kModulate, kScaled>(lut[lookup_index(counts[j], zero)], mf, fpf, itf,
                                            kModulate ? modulation[j] : 1.0f, tf, offset);
 }
+// The single-precision stage of eight pixels, as single_precision4 does it
+// for four, in one 256-bit register.
+template <bool kModulate, bool kScaled>
+__attribute__((target("avx2"), always_inline)) inline __m256
+single_precision8(const float *lut, const int16_t *ix, __m256 vmf, __m256 vfpf, __m256 vitf,
+                  const float *modulation, int at)
+{
+    __m256 x = _mm256_setr_ps(lut[ix[0]], lut[ix[1]], lut[ix[2]], lut[ix[3]], lut[ix[4]],
+                              lut[ix[5]], lut[ix[6]], lut[ix[7]]);
+    if (!kScaled) x = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(x, vmf), vfpf), vitf);
+    if (kModulate) x = _mm256_mul_ps(x, _mm256_loadu_ps(modulation + at));
+    return x;
+}
+
+// float(double(x) * tf + offset) of eight pixels, eight doubles per
+// instruction.  (GCC 12 warns of the undefined pass-through register that
+// its own _mm512_cvtpd_ps hands the conversion, whose lanes are all written.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx2,avx512f"), always_inline)) inline __m256
+radiance8_avx512(__m256 x, __m512d tf, __m512d offset)
+{
+    return _mm512_cvtpd_ps(_mm512_add_pd(_mm512_mul_pd(_mm512_cvtps_pd(x), tf), offset));
+}
+
+// The AVX-512 form: the AVX2 form's passes, with the pixels in groups of
+// eight, their single-precision stage in one 256-bit register and the
+// time-factor stage in one 512-bit register.  Per pixel it issues fewer
+// instructions than the AVX2 form, whose throughput bounds this loop (the
+// 512-bit double stage halves the conversions, products and sums, the
+// modulation product and the store): some 5-10 % faster on AMD Zen 4, the
+// most where the core is shared (docs/performance.md).  Each lane does the
+// scalar operations in the scalar order: the same bits as the other forms.
+template <bool kModulate, bool kScaled>
+__attribute__((target("avx2,avx512f"))) void
+calibrate_band_avx512(const short *counts, int npix, uint16_t zero, const float *lut, float mf,
+                      float fpf, float itf, const float *modulation, double tf, double offset,
+                      float *out)
+{
+    using namespace quorvane::detail;
+    const __m256 vmf = _mm256_set1_ps(mf), vfpf = _mm256_set1_ps(fpf), vitf = _mm256_set1_ps(itf);
+    const __m512d vtf = _mm512_set1_pd(tf), voff = _mm512_set1_pd(offset);
+    alignas(32) int16_t index[kIndexChunk];
+    int j = 0;
+    while (npix - j >= 8) {
+        const int chunk = index_chunk(npix - j);
+        clamped_indices<false>(counts + j, chunk, static_cast<short>(zero), 1023, index);
+        float *o = out + j;
+        int k = 0;
+        for (; k + 16 <= chunk; k += 16) {
+            const __m256 x = single_precision8<kModulate, kScaled>(lut, index + k, vmf, vfpf, vitf,
+                                                                   modulation, j + k);
+            const __m256 y = single_precision8<kModulate, kScaled>(lut, index + k + 8, vmf, vfpf,
+                                                                   vitf, modulation, j + k + 8);
+            _mm256_storeu_ps(o + k, radiance8_avx512(x, vtf, voff));
+            _mm256_storeu_ps(o + k + 8, radiance8_avx512(y, vtf, voff));
+        }
+        if (k < chunk) {  // chunk is a multiple of 8: one group of eight left
+            const __m256 x = single_precision8<kModulate, kScaled>(lut, index + k, vmf, vfpf, vitf,
+                                                                   modulation, j + k);
+            _mm256_storeu_ps(o + k, radiance8_avx512(x, vtf, voff));
+        }
+        j += chunk;
+    }
+    for (; j < npix; ++j)
+        out[j] = pixel_radiance<kModulate, kScaled>(lut[lookup_index(counts[j], zero)], mf, fpf, itf,
+                                           kModulate ? modulation[j] : 1.0f, tf, offset);
+}
+#pragma GCC diagnostic pop
 #endif
 
 template <bool kModulate, bool kScaled>
@@ -263,6 +332,11 @@ void calibrate_band_dispatched(const short *counts, int npix, uint16_t zero, con
                                double offset, float *out)
 {
 #if defined(QUORVANE_HAVE_AVX2_PATH)
+    if (quorvane::detail::use_avx512()) {
+        calibrate_band_avx512<kModulate, kScaled>(counts, npix, zero, lut, mf, fpf, itf,
+                                                  modulation, tf, offset, out);
+        return;
+    }
     if (quorvane::detail::use_avx2()) {
         calibrate_band_avx2<kModulate, kScaled>(counts, npix, zero, lut, mf, fpf, itf, modulation,
                                                 tf, offset, out);

@@ -13,24 +13,42 @@
 
 namespace quorvane::detail {
 
-// Whether the pixel loops take their AVX2 form: where the processor (and
-// the operating system, for the 256-bit registers) supports AVX2, unless the
-// environment variable QUORVANE_SIMD is "baseline" when first asked, which
-// the tests use to run both forms on one machine.  Decided once per process
-// (a thread-safe static); both forms give the same bits.
-inline bool use_avx2()
+// The forms of the pixel loops, narrowest first.  AVX-512 (F) serves only
+// calibrate_l1a's time-factor stage, eight doubles per instruction.
+enum class SimdForm { baseline, avx2, avx512 };
+
+// The widest form the processor (and the operating system, for the wider
+// registers) supports, capped by the environment variable QUORVANE_SIMD
+// when first asked: "baseline" or "avx2" (the tests run every form the
+// machine has; "avx2" also keeps the 512-bit registers unused).  Decided
+// once per process (a thread-safe static); every form gives the same bits.
+inline SimdForm simd_form()
 {
 #if defined(QUORVANE_HAVE_AVX2_PATH)
-    static const bool chosen = [] {
-        const char *force = std::getenv("QUORVANE_SIMD");
-        if (force != nullptr && std::strcmp(force, "baseline") == 0) return false;
+    static const SimdForm chosen = [] {
+        const char *cap = std::getenv("QUORVANE_SIMD");
+        if (cap != nullptr && std::strcmp(cap, "baseline") == 0) return SimdForm::baseline;
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
+        if (__builtin_cpu_supports("avx2") == 0) return SimdForm::baseline;
+        if (cap != nullptr && std::strcmp(cap, "avx2") == 0) return SimdForm::avx2;
+        // libgcc's check includes the operating system's saving of the
+        // 512-bit state (XCR0), as for AVX2's 256-bit state.
+        return __builtin_cpu_supports("avx512f") != 0 ? SimdForm::avx512 : SimdForm::avx2;
     }();
     return chosen;
 #else
-    return false;
+    return SimdForm::baseline;
 #endif
+}
+
+inline bool use_avx2()
+{
+    return simd_form() >= SimdForm::avx2;
+}
+
+inline bool use_avx512()
+{
+    return simd_form() == SimdForm::avx512;
 }
 
 #if defined(QUORVANE_HAVE_AVX2_PATH)

@@ -1,10 +1,10 @@
-// calibrate_l1a's two pixel loops, AVX2 and baseline: the same calls made in
-// two child processes, one forced to the baseline loop, must give the same
-// status, radiances and override record bit for bit, over randomized counts
+// calibrate_l1a's pixel loops, AVX-512, AVX2 and baseline: the same calls made
+// in child processes, each held to one loop, must give the same status,
+// radiances and override record bit for bit, over randomized counts
 // of the whole int16 range, every remainder of the vector steps, reversed and
 // subsampled layouts, both sides, the scaled-lookup threshold and non-finite
-// inputs.  (The suite's other calibrate_l1a tests run on both loops too: CTest
-// runs them once more with the baseline forced.)
+// inputs.  (The suite's other calibrate_l1a tests run on every loop too: CTest
+// runs them once more with AVX2 and once with the baseline forced.)
 #include "legacy_cal_writer.h"
 #include "legacy_oracle.h"
 
@@ -86,9 +86,12 @@ std::string run_cases(const std::string &path)
     return out;
 }
 
-TEST(legacyPaths, Avx2AndBaselineGiveTheSameBits)
+TEST(legacyPaths, EveryLoopGivesTheBaselineBits)
 {
     if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2: only the baseline loop runs";
+    // The processor's own choice is the AVX-512 loop where it has AVX-512F;
+    // elsewhere it is the AVX2 loop again.
+    if (!__builtin_cpu_supports("avx512f")) std::printf("no AVX-512F: the AVX2 loop runs twice\n");
     lc::Description d = lc::default_description();
     // Non-finite and zero entries in both modulation rows.
     for (int r = 0; r < 2; ++r) {
@@ -102,11 +105,14 @@ TEST(legacyPaths, Avx2AndBaselineGiveTheSameBits)
     lc::write(path, d);
 
     const auto calls = [&] { return run_cases(path); };
-    const std::string avx2 = simd_paths::run_forced(nullptr, calls);
     const std::string baseline = simd_paths::run_forced("baseline", calls);
-    const int calibrated = simd_paths::expect_same_bytes(avx2, baseline, kCases,
-                                                         [](const Case &) { return kRecord; });
-    EXPECT_EQ(calibrated, static_cast<int>(kCases.size()) - 3);
+    for (const char *form : {"avx2", static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(form ? form : "the processor's own choice");
+        const std::string bytes = simd_paths::run_forced(form, calls);
+        const int calibrated = simd_paths::expect_same_bytes(bytes, baseline, kCases,
+                                                             [](const Case &) { return kRecord; });
+        EXPECT_EQ(calibrated, static_cast<int>(kCases.size()) - 3);
+    }
 }
 
 }  // namespace

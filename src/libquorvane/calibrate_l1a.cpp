@@ -285,9 +285,10 @@ radiance8_avx512(__m256 x, __m512d tf, __m512d offset)
 // time-factor stage in one 512-bit register.  Per pixel it issues fewer
 // instructions than the AVX2 form, whose throughput bounds this loop (the
 // 512-bit double stage halves the conversions, products and sums, the
-// modulation product and the store): some 5-10 % faster on AMD Zen 4, the
-// most where the core is shared (docs/performance.md).  Each lane does the
-// scalar operations in the scalar order: the same bits as the other forms.
+// modulation product and the store): 5-13 % faster than the AVX2 form on
+// AMD Zen 4, measured side by side (docs/performance.md).  Each lane does
+// the scalar operations in the scalar order: the same bits as the other
+// forms.
 template <bool kModulate, bool kScaled>
 __attribute__((target("avx2,avx512f"))) void
 calibrate_band_avx512(const short *counts, int npix, uint16_t zero, const float *lut, float mf,

@@ -255,6 +255,7 @@ __attribute__((target("avx2"))) void calibrate_band_avx2(const short *counts, in
         out[j] = pixel_radiance<kModulate, kScaled>(lut[lookup_index(counts[j], zero)], mf, fpf, itf,
                                            kModulate ? modulation[j] : 1.0f, tf, offset);
 }
+
 // The single-precision stage of eight pixels, as single_precision4 does it
 // for four, in one 256-bit register.
 template <bool kModulate, bool kScaled>
@@ -288,7 +289,8 @@ radiance8_avx512(__m256 x, __m512d tf, __m512d offset)
 // modulation product and the store): 5-13 % faster than the AVX2 form on
 // AMD Zen 4, measured side by side (docs/performance.md).  Each lane does
 // the scalar operations in the scalar order: the same bits as the other
-// forms.
+// forms.  The passes repeat the AVX2 form's: GCC inlines no body compiled
+// for AVX-512 into a shared helper compiled for AVX2 alone.
 template <bool kModulate, bool kScaled>
 __attribute__((target("avx2,avx512f"))) void
 calibrate_band_avx512(const short *counts, int npix, uint16_t zero, const float *lut, float mf,

@@ -10,6 +10,7 @@
 #include "pipeline/stage_straylight.h"
 
 #include <gtest/gtest.h>
+#include <hdf5.h>
 #include <netcdf.h>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -197,8 +198,8 @@ TEST(Threads, SubsampledProductIsTheSerialOneAtEveryThreadCount)
 
 // Damage far ahead of the calibration, met by the reading thread: the run
 // ends with the serial run's message, one line, and status, and leaves no
-// product.  A damaged chunk fails inside HDF5, whose error stack is printed
-// per thread unless turned off there.
+// product.  A chunk with a wrong checksum fails inside HDF5, whose error
+// stack is printed per thread unless turned off there.
 TEST(Threads, AnErrorOnTheReadingThreadEndsTheRunAsSerially)
 {
     Scene s = synth("--scans 200");
@@ -220,15 +221,30 @@ TEST(Threads, AnErrorOnTheReadingThreadEndsTheRunAsSerially)
         EXPECT_EQ(nc_close(nc), NC_NOERR);
         return path;
     };
-    // 4 KiB overwritten at 70 % of the file: inside the compressed counts.
+    // The checksum that ends the deflate stream of the counts chunk from
+    // scan 128 inverted: the stream still holds one chunk, so the checks at
+    // open pass it, and the read fails on the reading thread.
     auto damaged_chunk = [&] {
         const std::string path = copy_scene("damaged.nc");
+        haddr_t addr = HADDR_UNDEF;
+        hsize_t stored = 0;
+        hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+        hid_t ds = H5Dopen2(file, "counts", H5P_DEFAULT);
+        const hsize_t offset[3] = {128, 0, 0};
+        unsigned mask = 0;
+        EXPECT_GE(H5Dget_chunk_info_by_coord(ds, offset, &mask, &addr, &stored), 0);
+        H5Dclose(ds);
+        H5Fclose(file);
+        EXPECT_NE(addr, HADDR_UNDEF);
+        EXPECT_GT(stored, 4u);
         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekg(0, std::ios::end);
-        const std::streamoff size = f.tellg();
-        f.seekp(size * 7 / 10);
-        const std::string junk(4096, '\xa5');
-        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+        const std::streamoff adler = static_cast<std::streamoff>(addr + stored - 4);
+        char sum[4];
+        f.seekg(adler);
+        f.read(sum, 4);
+        for (char &c : sum) c = static_cast<char>(~c);
+        f.seekp(adler);
+        f.write(sum, 4);
         return path;
     };
     const struct {

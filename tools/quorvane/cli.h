@@ -97,7 +97,9 @@ private:
 class SceneReader {
 public:
     // Opens and checks the scene; throws Error(kExitScene) naming the file.
-    explicit SceneReader(const std::string &path);
+    // Every compressed chunk is inflated once in the checks, on up to
+    // `threads` threads.
+    explicit SceneReader(const std::string &path, unsigned threads = 1);
     ~SceneReader();
     SceneReader(const SceneReader &) = delete;
     SceneReader &operator=(const SceneReader &) = delete;

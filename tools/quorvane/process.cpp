@@ -79,7 +79,9 @@ ProcessSummary run_process(const ProcessOptions &o)
 
     // Setup: every input is checked before anything is written.  The
     // stages, and where each runs:
-    ReadStage read(o.scene);                           // serial, on the reading thread (`ahead`)
+    // Serial, on the reading thread (`ahead`); its checks at open inflate
+    // the scene's chunks on the cores the workers will have.
+    ReadStage read(o.scene, static_cast<unsigned>(std::max(1, workers_for(o.threads))));
     const SceneHeader &h = read.header();
     // The first look at the calibration file forks: it runs here, before
     // the pool and the reading thread exist.

@@ -325,7 +325,7 @@ struct SceneReader::Impl {
     }
 };
 
-SceneReader::SceneReader(const std::string &path) : impl_(new Impl)
+SceneReader::SceneReader(const std::string &path, unsigned threads) : impl_(new Impl)
 {
     Impl &r = *impl_;
     r.path = path;
@@ -342,6 +342,9 @@ SceneReader::SceneReader(const std::string &path) : impl_(new Impl)
         std::vector<std::string> names = {"counts"};
         for (const MetaVar &m : kMetaVars) names.push_back(m.name);
         const std::vector<long> unstored = first_unstored_rows(path, names);
+        // Over the stored rows: a chunk that would inflate past its size
+        // must not reach HDF5's decoder (scene_storage.h).
+        const std::vector<long> misinflated = first_misinflated_rows(path, names, unstored, threads);
         int st = nc_open(path.c_str(), NC_NOWRITE, &r.nc);
         if (st != NC_NOERR) {
             r.nc = -1;
@@ -418,6 +421,12 @@ SceneReader::SceneReader(const std::string &path) : impl_(new Impl)
                 missing_var = var;
             }
         };
+        for (size_t k = 0; k < names.size(); ++k) {
+            if (misinflated[k] >= 0)
+                r.bad("variable \"" + names[k] + "\": the compressed chunk from scan " +
+                      std::to_string(misinflated[k]) +
+                      " does not hold one chunk (damaged, or a compression bomb)");
+        }
         for (size_t k = 0; k < names.size(); ++k) {
             if (unstored[k] == -2) r.bad("variable \"" + names[k] + "\": storage cannot be examined");
             if (unstored[k] >= 0) note_unwritten(unstored[k], names[k]);

@@ -4,8 +4,12 @@
 #include "scene_storage.h"
 
 #include <hdf5.h>
+#include <libdeflate.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
 
 namespace quorvane::cli {
 namespace {
@@ -95,7 +99,176 @@ long first_unstored_row(hid_t file, std::string name)
     }
 }
 
+// The size a chunk's deflate stream must inflate to, from the dataset's
+// filters in the order they apply on writing: the chunk's bytes, and 4 more
+// for a Fletcher-32 checksum before deflate; 0 when the dataset is not
+// deflated or another filter before deflate leaves the size open.  `bit`
+// receives deflate's bit in a chunk's filter mask (set: deflate skipped).
+size_t inflated_size(hid_t dcpl, size_t chunk_bytes, unsigned &bit)
+{
+    const int n = H5Pget_nfilters(dcpl);
+    size_t size = chunk_bytes;
+    for (int i = 0; i < n && i < 32; ++i) {
+        unsigned flags = 0, config = 0, cd[16];
+        size_t ncd = 16;
+        char name[32];
+        const H5Z_filter_t id =
+            H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &ncd, cd, sizeof name, name, &config);
+        if (id == H5Z_FILTER_DEFLATE) {
+            bit = 1u << i;
+            return size;
+        }
+        if (id == H5Z_FILTER_FLETCHER32)
+            size += 4;
+        else if (id != H5Z_FILTER_SHUFFLE)
+            return 0;
+    }
+    return 0;
+}
+
+struct DecompressorDeleter {
+    void operator()(libdeflate_decompressor *d) const { libdeflate_free_decompressor(d); }
+};
+
+// Index of the first of `streams` that does not inflate to exactly `size`
+// bytes (into a buffer of that size: a longer stream stops at its end), or
+// streams.size(); a stream that is not valid deflate counts as sound here.
+// Spread over `threads` threads, this one included.
+// A chunk's stored bytes, not zeroed first (they are read over at once).
+struct Stream {
+    std::unique_ptr<unsigned char[]> bytes;
+    size_t size = 0;
+};
+
+size_t first_misinflated(const std::vector<Stream> &streams, size_t size, unsigned threads)
+{
+    std::atomic<size_t> next{0}, first{streams.size()};
+    auto work = [&] {
+        std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> d(libdeflate_alloc_decompressor());
+        if (!d) return;  // no memory for it: left to the reads
+        std::unique_ptr<unsigned char[]> out(new unsigned char[size > 0 ? size : 1]);
+        for (size_t i = next++; i < streams.size() && i < first.load(); i = next++) {
+            size_t used = 0, got = 0;
+            const libdeflate_result r = libdeflate_zlib_decompress_ex(
+                d.get(), streams[i].bytes.get(), streams[i].size, out.get(), size, &used, &got);
+            if (r == LIBDEFLATE_INSUFFICIENT_SPACE || (r == LIBDEFLATE_SUCCESS && got != size)) {
+                size_t seen = first.load();
+                while (i < seen && !first.compare_exchange_weak(seen, i)) {
+                }
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    const size_t total = std::min<size_t>(std::max(threads, 1u), streams.size());
+    for (size_t t = 1; t < total; ++t) helpers.emplace_back(work);
+    work();
+    for (std::thread &t : helpers) t.join();
+    return first.load();
+}
+
+long first_misinflated_row(hid_t file, std::string name, long rows, unsigned threads)
+{
+    if (rows == -2) return -1;
+    const std::string renamed = "_nc4_non_coord_" + name;
+    if (H5Lexists(file, renamed.c_str(), H5P_DEFAULT) > 0) name = renamed;
+    if (H5Lexists(file, name.c_str(), H5P_DEFAULT) <= 0) return -2;
+    Handle ds(H5Dopen2(file, name.c_str(), H5P_DEFAULT), H5Dclose);
+    if (!ds.ok()) return -2;
+    Handle space(H5Dget_space(ds.get()), H5Sclose);
+    Handle dcpl(H5Dget_create_plist(ds.get()), H5Pclose);
+    if (!space.ok() || !dcpl.ok()) return -2;
+    if (H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return -1;
+    const int rank = H5Sget_simple_extent_ndims(space.get());
+    if (rank < 1 || rank > 8) return -2;
+    hsize_t dims[8], chunk[8];
+    H5Sget_simple_extent_dims(space.get(), dims, nullptr);
+    if (H5Pget_chunk(dcpl.get(), rank, chunk) != rank) return -2;
+    size_t chunk_bytes = H5Tget_size(Handle(H5Dget_type(ds.get()), H5Tclose).get());
+    for (int k = 0; k < rank; ++k) {
+        if (chunk[k] == 0) return -2;
+        chunk_bytes *= chunk[k];
+    }
+    unsigned bit = 0;
+    const size_t want = inflated_size(dcpl.get(), chunk_bytes, bit);
+    if (want == 0) return -1;
+    // No deflate stream of `want` bytes is longer than this (deflate's own
+    // bound, a checksum after it and some slack): a stored chunk beyond it is
+    // not a deflated chunk of this dataset.
+    const size_t longest = want + want / 1000 + 4096;
+    const hsize_t last = rows < 0 ? dims[0] : std::min<hsize_t>(static_cast<hsize_t>(rows), dims[0]);
+
+    // Chunks in storage order of their first row, a batch of stored bytes at
+    // a time, so that what is held stays small beside the scene.
+    constexpr size_t kBatchBytes = size_t{32} << 20;
+    std::vector<Stream> streams;
+    std::vector<hsize_t> first_rows;
+    size_t held = 0;
+    auto check = [&]() -> long {
+        const size_t bad = first_misinflated(streams, want, threads);
+        const long row = bad < streams.size() ? static_cast<long>(first_rows[bad]) : -1;
+        streams.clear();
+        first_rows.clear();
+        held = 0;
+        return row;
+    };
+    hsize_t offset[8] = {};
+    for (hsize_t row = 0; row < last; row += chunk[0]) {
+        offset[0] = row;
+        for (int k = 1; k < rank; ++k) offset[k] = 0;
+        for (;;) {
+            unsigned mask = 0;
+            haddr_t addr = HADDR_UNDEF;
+            hsize_t stored = 0;
+            if (H5Dget_chunk_info_by_coord(ds.get(), offset, &mask, &addr, &stored) < 0) return -2;
+            if (addr != HADDR_UNDEF && (mask & bit) == 0) {
+                if (stored > longest) {
+                    // Earlier chunks of the batch first: the first row is named.
+                    const long earlier = check();
+                    return earlier >= 0 ? earlier : static_cast<long>(row);
+                }
+                Stream chunk_stream;
+                chunk_stream.size = static_cast<size_t>(stored);
+                chunk_stream.bytes.reset(new unsigned char[chunk_stream.size > 0 ? chunk_stream.size : 1]);
+                uint32_t filters = 0;
+                if (H5Dread_chunk(ds.get(), H5P_DEFAULT, offset, &filters, chunk_stream.bytes.get()) < 0)
+                    return -2;
+                held += chunk_stream.size;
+                streams.push_back(std::move(chunk_stream));
+                first_rows.push_back(row);
+                if (held >= kBatchBytes) {
+                    const long bad = check();
+                    if (bad >= 0) return bad;
+                }
+            }
+            // Next chunk of this row of chunks (dimensions 1 .. rank-1).
+            int k = rank - 1;
+            for (; k >= 1; --k) {
+                offset[k] += chunk[k];
+                if (offset[k] < dims[k]) break;
+                offset[k] = 0;
+            }
+            if (k < 1) break;
+        }
+    }
+    return check();
+}
+
 }  // namespace
+
+std::vector<long> first_misinflated_rows(const std::string &path, const std::vector<std::string> &names,
+                                         const std::vector<long> &rows, unsigned threads)
+{
+    std::vector<long> found(names.size(), -2);
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    Handle fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+    if (!fapl.ok()) return found;
+    H5Pset_file_locking(fapl.get(), false, true);
+    Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.get()), H5Fclose);
+    if (!file.ok()) return found;
+    for (size_t i = 0; i < names.size(); ++i)
+        found[i] = first_misinflated_row(file.get(), names[i], i < rows.size() ? rows[i] : -1, threads);
+    return found;
+}
 
 std::vector<long> first_unstored_rows(const std::string &path, const std::vector<std::string> &names)
 {

@@ -19,6 +19,23 @@ namespace quorvane::cli {
 // written hold fill values; the reader finds those.
 std::vector<long> first_unstored_rows(const std::string &path, const std::vector<std::string> &names);
 
+// For each dataset of `names` whose chunks are deflated, over its rows
+// [0, rows[i]) (all of them when rows[i] is -1; none when -2): the first row
+// of the first stored chunk whose deflate stream does not inflate to
+// exactly the size the chunk has at that stage of its filters.  HDF5's
+// decoder follows a stream as far as it goes, growing its buffer without
+// limit, and then reads the chunk back at its own size: a chunk of a few
+// megabytes could take gigabytes of memory and pass as sound (a
+// "compression bomb").  -1 when every chunk inflates to its size, when the
+// dataset is not deflated, or when a filter before deflate other than
+// shuffle or a checksum leaves the size open; -2 when the dataset cannot be
+// examined this way (the netCDF reads then report the cause).  A stream
+// that is not valid deflate is left to those reads too.  Each stored chunk
+// is read once (HDF5, on this thread) and inflated into a buffer of its
+// size, never more (libdeflate, on up to `threads` threads).
+std::vector<long> first_misinflated_rows(const std::string &path, const std::vector<std::string> &names,
+                                         const std::vector<long> &rows, unsigned threads);
+
 }  // namespace quorvane::cli
 
 #endif

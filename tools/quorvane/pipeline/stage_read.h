@@ -19,8 +19,9 @@ std::mutex &file_library_mutex();
 
 class ReadStage {
 public:
-    // Opens and checks the scene; throws Error(kExitScene) naming the file.
-    explicit ReadStage(const std::string &scene_path) : scene_(scene_path) {}
+    // Opens and checks the scene (on up to `threads` threads); throws
+    // Error(kExitScene) naming the file.
+    explicit ReadStage(const std::string &scene_path, unsigned threads = 1) : scene_(scene_path, threads) {}
     const SceneHeader &header() const { return scene_.header(); }
     // Fills line, meta and counts of `rec` (sized for the scene).
     void read(int line, ScanRecord &rec);

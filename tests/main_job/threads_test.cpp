@@ -190,10 +190,13 @@ TEST(Threads, FullResolutionProductIsTheSerialOneAtEveryThreadCount)
     check_thread_counts("--scans 150 --roll 8");
 }
 
-// Subsampled scans, fewer than one block.
+// Subsampled scans, fewer than one block.  Another day than the full-
+// resolution scene's: the serial stages run in this process, where
+// calibrate_l1a loads its file again only when the scene's start or TDI
+// codes change, and the pixel layout is read at a load.
 TEST(Threads, SubsampledProductIsTheSerialOneAtEveryThreadCount)
 {
-    check_thread_counts("--type GAC --scans 45");
+    check_thread_counts("--type GAC --scans 45 --date 2025-06-22");
 }
 
 // Damage far ahead of the calibration, met by the reading thread: the run

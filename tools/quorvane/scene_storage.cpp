@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <new>
+#include <system_error>
 #include <thread>
 
 namespace quorvane::cli {
@@ -130,23 +132,24 @@ struct DecompressorDeleter {
     void operator()(libdeflate_decompressor *d) const { libdeflate_free_decompressor(d); }
 };
 
-// Index of the first of `streams` that does not inflate to exactly `size`
-// bytes (into a buffer of that size: a longer stream stops at its end), or
-// streams.size(); a stream that is not valid deflate counts as sound here.
-// Spread over `threads` threads, this one included.
 // A chunk's stored bytes, not zeroed first (they are read over at once).
 struct Stream {
     std::unique_ptr<unsigned char[]> bytes;
     size_t size = 0;
 };
 
+// Index of the first of `streams` that does not inflate to exactly `size`
+// bytes (into a buffer of that size: a longer stream stops at its end), or
+// streams.size(); a stream that is not valid deflate counts as sound here.
+// Spread over `threads` threads, this one included.
+
 size_t first_misinflated(const std::vector<Stream> &streams, size_t size, unsigned threads)
 {
     std::atomic<size_t> next{0}, first{streams.size()};
     auto work = [&] {
         std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> d(libdeflate_alloc_decompressor());
-        if (!d) return;  // no memory for it: left to the reads
-        std::unique_ptr<unsigned char[]> out(new unsigned char[size > 0 ? size : 1]);
+        std::unique_ptr<unsigned char[]> out(new (std::nothrow) unsigned char[size > 0 ? size : 1]);
+        if (!d || !out) return;  // no memory for them: left to the reads
         for (size_t i = next++; i < streams.size() && i < first.load(); i = next++) {
             size_t used = 0, got = 0;
             const libdeflate_result r = libdeflate_zlib_decompress_ex(
@@ -158,9 +161,18 @@ size_t first_misinflated(const std::vector<Stream> &streams, size_t size, unsign
             }
         }
     };
+    // A chunk of more than 64 MiB (a whole scene in one, say) is inflated on
+    // one thread: one buffer of its size, as HDF5's own read would take.
+    if (size > (size_t{64} << 20)) threads = 1;
     std::vector<std::thread> helpers;
     const size_t total = std::min<size_t>(std::max(threads, 1u), streams.size());
-    for (size_t t = 1; t < total; ++t) helpers.emplace_back(work);
+    for (size_t t = 1; t < total; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error &) {
+            break;  // no more threads to be had: the ones there do the rest
+        }
+    }
     work();
     for (std::thread &t : helpers) t.join();
     return first.load();
@@ -228,7 +240,9 @@ long first_misinflated_row(hid_t file, std::string name, long rows, unsigned thr
                 }
                 Stream chunk_stream;
                 chunk_stream.size = static_cast<size_t>(stored);
-                chunk_stream.bytes.reset(new unsigned char[chunk_stream.size > 0 ? chunk_stream.size : 1]);
+                chunk_stream.bytes.reset(new (std::nothrow)
+                                             unsigned char[chunk_stream.size > 0 ? chunk_stream.size : 1]);
+                if (!chunk_stream.bytes) return -2;  // no memory for it: left to the reads
                 uint32_t filters = 0;
                 if (H5Dread_chunk(ds.get(), H5P_DEFAULT, offset, &filters, chunk_stream.bytes.get()) < 0)
                     return -2;

@@ -34,18 +34,46 @@ private:
     herr_t (*close_)(hid_t);
 };
 
-long first_unstored_row(hid_t file, std::string name)
+// The dataset of a netCDF variable, or -1 when the file has none.
+hid_t open_variable(hid_t file, std::string name)
 {
     // A variable named like a dimension it is not the coordinate of is
     // stored under this prefix; the plain name is then the dimension's.
     const std::string renamed = "_nc4_non_coord_" + name;
     if (H5Lexists(file, renamed.c_str(), H5P_DEFAULT) > 0) name = renamed;
-    if (H5Lexists(file, name.c_str(), H5P_DEFAULT) <= 0) return -2;
-    Handle ds(H5Dopen2(file, name.c_str(), H5P_DEFAULT), H5Dclose);
-    if (!ds.ok()) return -2;
-    Handle space(H5Dget_space(ds.get()), H5Sclose);
-    Handle dcpl(H5Dget_create_plist(ds.get()), H5Pclose);
-    if (!space.ok() || !dcpl.ok()) return -2;
+    if (H5Lexists(file, name.c_str(), H5P_DEFAULT) <= 0) return -1;
+    return H5Dopen2(file, name.c_str(), H5P_DEFAULT);
+}
+
+// A variable's dataset with its dataspace and creation properties.
+struct Variable {
+    Variable(hid_t file, const std::string &name)
+        : ds(open_variable(file, name), H5Dclose), space(ds.ok() ? H5Dget_space(ds.get()) : -1, H5Sclose),
+          dcpl(ds.ok() ? H5Dget_create_plist(ds.get()) : -1, H5Pclose)
+    {
+    }
+    bool ok() const { return ds.ok() && space.ok() && dcpl.ok(); }
+    Handle ds, space, dcpl;
+};
+
+// The scene for HDF5, read-only, or -1.  Without file locks: a file system
+// without them (some network mounts) must not make a good scene look
+// unreadable.  netCDF reports the causes of failures; HDF5's own error
+// stack would only repeat them, so it is turned off.
+hid_t open_scene_file(const std::string &path)
+{
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    Handle fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+    if (!fapl.ok()) return -1;
+    H5Pset_file_locking(fapl.get(), false, true);
+    return H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.get());
+}
+
+long first_unstored_row(hid_t file, const std::string &name)
+{
+    const Variable v(file, name);
+    if (!v.ok()) return -2;
+    const Handle &ds = v.ds, &space = v.space, &dcpl = v.dcpl;
     const int rank = H5Sget_simple_extent_ndims(space.get());
     if (rank < 1 || rank > 8) return -2;
     hsize_t dims[8];
@@ -178,17 +206,12 @@ size_t first_misinflated(const std::vector<Stream> &streams, size_t size, unsign
     return first.load();
 }
 
-long first_misinflated_row(hid_t file, std::string name, long rows, unsigned threads)
+long first_misinflated_row(hid_t file, const std::string &name, long rows, unsigned threads)
 {
     if (rows == -2) return -1;
-    const std::string renamed = "_nc4_non_coord_" + name;
-    if (H5Lexists(file, renamed.c_str(), H5P_DEFAULT) > 0) name = renamed;
-    if (H5Lexists(file, name.c_str(), H5P_DEFAULT) <= 0) return -2;
-    Handle ds(H5Dopen2(file, name.c_str(), H5P_DEFAULT), H5Dclose);
-    if (!ds.ok()) return -2;
-    Handle space(H5Dget_space(ds.get()), H5Sclose);
-    Handle dcpl(H5Dget_create_plist(ds.get()), H5Pclose);
-    if (!space.ok() || !dcpl.ok()) return -2;
+    const Variable v(file, name);
+    if (!v.ok()) return -2;
+    const Handle &ds = v.ds, &space = v.space, &dcpl = v.dcpl;
     if (H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return -1;
     const int rank = H5Sget_simple_extent_ndims(space.get());
     if (rank < 1 || rank > 8) return -2;
@@ -273,11 +296,7 @@ std::vector<long> first_misinflated_rows(const std::string &path, const std::vec
                                          const std::vector<long> &rows, unsigned threads)
 {
     std::vector<long> found(names.size(), -2);
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    Handle fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
-    if (!fapl.ok()) return found;
-    H5Pset_file_locking(fapl.get(), false, true);
-    Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.get()), H5Fclose);
+    Handle file(open_scene_file(path), H5Fclose);
     if (!file.ok()) return found;
     for (size_t i = 0; i < names.size(); ++i)
         found[i] = first_misinflated_row(file.get(), names[i], i < rows.size() ? rows[i] : -1, threads);
@@ -287,14 +306,7 @@ std::vector<long> first_misinflated_rows(const std::string &path, const std::vec
 std::vector<long> first_unstored_rows(const std::string &path, const std::vector<std::string> &names)
 {
     std::vector<long> rows(names.size(), -2);
-    // netCDF reports the causes; HDF5's own error stack would only repeat them.
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    // Read-only, without file locks: a file system without them (some network
-    // mounts) must not make a good scene look unreadable.
-    Handle fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
-    if (!fapl.ok()) return rows;
-    H5Pset_file_locking(fapl.get(), false, true);
-    Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.get()), H5Fclose);
+    Handle file(open_scene_file(path), H5Fclose);
     if (!file.ok()) return rows;
     for (size_t i = 0; i < names.size(); ++i) rows[i] = first_unstored_row(file.get(), names[i]);
     return rows;

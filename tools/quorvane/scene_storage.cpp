@@ -220,7 +220,8 @@ long first_misinflated_row(hid_t file, const std::string &name, long rows, unsig
     if (H5Pget_chunk(dcpl.get(), rank, chunk) != rank) return -2;
     size_t chunk_bytes = H5Tget_size(Handle(H5Dget_type(ds.get()), H5Tclose).get());
     for (int k = 0; k < rank; ++k) {
-        if (chunk[k] == 0) return -2;
+        // HDF5 holds no chunk of 4 GiB or more; a larger claim is left to it.
+        if (chunk[k] == 0 || chunk_bytes > (size_t{1} << 32) / chunk[k]) return -2;
         chunk_bytes *= chunk[k];
     }
     unsigned bit = 0;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -135,6 +136,69 @@ inline std::vector<T> Nc::values(const std::string &name) const
     std::vector<T> out(n);
     if (get_var(id_, v, out.data()) != NC_NOERR) out.clear();
     return out;
+}
+
+// What copy_netcdf may change on the way: the length of each dimension, the
+// storage of each variable (called between its definition and nc_enddef,
+// with the output's id), and the rows of dimension 0 copied per variable.
+struct NetcdfCopy {
+    int cmode = NC_NETCDF4;
+    bool variable_attributes = false;
+    std::function<size_t(const std::string &dim, size_t len)> dim_len;
+    std::function<void(int out, int var, const std::string &name, int nd, const int *in_dims)> define;
+    std::function<size_t(const std::string &var, size_t rows)> rows;
+};
+
+// A copy of the netCDF file src as dst: dimensions, global attributes,
+// variables (their attributes with variable_attributes) and their values.
+inline void copy_netcdf(const std::string &src, const std::string &dst, const NetcdfCopy &how)
+{
+    int in, out;
+    ASSERT_EQ(nc_open(src.c_str(), NC_NOWRITE, &in), NC_NOERR) << src;
+    ASSERT_EQ(nc_create(dst.c_str(), how.cmode | NC_CLOBBER, &out), NC_NOERR) << dst;
+    int ndims, nvars, natts;
+    nc_inq(in, &ndims, &nvars, &natts, nullptr);
+    for (int d = 0; d < ndims; ++d) {
+        char name[NC_MAX_NAME + 1];
+        size_t len;
+        int id;
+        nc_inq_dim(in, d, name, &len);
+        nc_def_dim(out, name, how.dim_len ? how.dim_len(name, len) : len, &id);
+    }
+    for (int a = 0; a < natts; ++a) {
+        char name[NC_MAX_NAME + 1];
+        nc_inq_attname(in, NC_GLOBAL, a, name);
+        nc_copy_att(in, NC_GLOBAL, name, out, NC_GLOBAL);
+    }
+    for (int v = 0; v < nvars; ++v) {
+        char name[NC_MAX_NAME + 1];
+        nc_type type;
+        int nd, dims[NC_MAX_VAR_DIMS], nva, id;
+        nc_inq_var(in, v, name, &type, &nd, dims, &nva);
+        ASSERT_EQ(nc_def_var(out, name, type, nd, dims, &id), NC_NOERR) << name;
+        for (int a = 0; how.variable_attributes && a < nva; ++a) {
+            char att[NC_MAX_NAME + 1];
+            nc_inq_attname(in, v, a, att);
+            nc_copy_att(in, v, att, out, id);
+        }
+        if (how.define) how.define(out, id, name, nd, dims);
+    }
+    ASSERT_EQ(nc_enddef(out), NC_NOERR);
+    for (int v = 0; v < nvars; ++v) {
+        char name[NC_MAX_NAME + 1];
+        int nd, dims[NC_MAX_VAR_DIMS];
+        nc_inq_var(in, v, name, nullptr, &nd, dims, nullptr);
+        size_t start[NC_MAX_VAR_DIMS] = {}, count[NC_MAX_VAR_DIMS], n = 1;
+        for (int k = 0; k < nd; ++k) nc_inq_dimlen(in, dims[k], &count[k]);
+        if (nd > 0 && how.rows) count[0] = how.rows(name, count[0]);
+        for (int k = 0; k < nd; ++k) n *= count[k];
+        if (n == 0) continue;
+        std::vector<double> buf(n);  // room for any element type
+        ASSERT_EQ(nc_get_vara(in, v, start, count, buf.data()), NC_NOERR) << name;
+        ASSERT_EQ(nc_put_vara(out, v, start, count, buf.data()), NC_NOERR) << name;
+    }
+    nc_close(in);
+    ASSERT_EQ(nc_close(out), NC_NOERR);
 }
 
 // A synthetic scene and its calibration files in a fresh directory.

@@ -482,52 +482,18 @@ TEST(Synth, NeverReplacesASceneOfTheSameName)
 void copy_scene(const std::string &src, const std::string &dst, size_t claim, size_t counts_rows, size_t meta_rows,
                 int cmode = NC_NETCDF4)
 {
-    int in, out;
-    ASSERT_EQ(nc_open(src.c_str(), NC_NOWRITE, &in), NC_NOERR);
-    ASSERT_EQ(nc_create(dst.c_str(), cmode | NC_CLOBBER, &out), NC_NOERR);
-    int ndims, nvars, natts;
-    nc_inq(in, &ndims, &nvars, &natts, nullptr);
-    for (int d = 0; d < ndims; ++d) {
-        char name[NC_MAX_NAME + 1];
-        size_t len;
-        int id;
-        nc_inq_dim(in, d, name, &len);
-        nc_def_dim(out, name, std::string(name) == "scan" ? claim : len, &id);
-    }
-    for (int a = 0; a < natts; ++a) {
-        char name[NC_MAX_NAME + 1];
-        nc_inq_attname(in, NC_GLOBAL, a, name);
-        nc_copy_att(in, NC_GLOBAL, name, out, NC_GLOBAL);
-    }
-    for (int v = 0; v < nvars; ++v) {
-        char name[NC_MAX_NAME + 1];
-        nc_type type;
-        int nd, dims[NC_MAX_VAR_DIMS], id;
-        nc_inq_var(in, v, name, &type, &nd, dims, nullptr);
-        ASSERT_EQ(nc_def_var(out, name, type, nd, dims, &id), NC_NOERR) << name;
-        if (cmode & NC_NETCDF4) {
-            size_t chunk[NC_MAX_VAR_DIMS];
-            for (int k = 0; k < nd; ++k) nc_inq_dimlen(in, dims[k], &chunk[k]);
+    NetcdfCopy how;
+    how.cmode = cmode;
+    how.dim_len = [&](const std::string &dim, size_t len) { return dim == "scan" ? claim : len; };
+    if (cmode & NC_NETCDF4)
+        how.define = [&](int out, int var, const std::string &, int nd, const int *dims) {
+            size_t chunk[NC_MAX_VAR_DIMS];  // the same dimension ids in both files
+            for (int k = 0; k < nd; ++k) nc_inq_dimlen(out, dims[k], &chunk[k]);
             chunk[0] = 32;
-            nc_def_var_chunking(out, id, NC_CHUNKED, chunk);
-        }
-    }
-    ASSERT_EQ(nc_enddef(out), NC_NOERR);
-    for (int v = 0; v < nvars; ++v) {
-        char name[NC_MAX_NAME + 1];
-        int nd, dims[NC_MAX_VAR_DIMS];
-        nc_inq_var(in, v, name, nullptr, &nd, dims, nullptr);
-        size_t start[NC_MAX_VAR_DIMS] = {}, count[NC_MAX_VAR_DIMS], n = 1;
-        for (int k = 0; k < nd; ++k) nc_inq_dimlen(in, dims[k], &count[k]);
-        count[0] = std::string(name) == "counts" ? counts_rows : meta_rows;
-        for (int k = 0; k < nd; ++k) n *= count[k];
-        if (n == 0) continue;
-        std::vector<double> buf(n);  // room for any element type
-        ASSERT_EQ(nc_get_vara(in, v, start, count, buf.data()), NC_NOERR) << name;
-        ASSERT_EQ(nc_put_vara(out, v, start, count, buf.data()), NC_NOERR) << name;
-    }
-    nc_close(in);
-    ASSERT_EQ(nc_close(out), NC_NOERR);
+            nc_def_var_chunking(out, var, NC_CHUNKED, chunk);
+        };
+    how.rows = [&](const std::string &var, size_t) { return var == "counts" ? counts_rows : meta_rows; };
+    copy_netcdf(src, dst, how);
 }
 
 // Scenes whose dimensions claim more than the file holds: refused before

@@ -84,67 +84,28 @@ void replace_chunk(const std::string &path, const char *var, hsize_t row, const 
 void rechunked_copy(const std::string &src, const std::string &dst, size_t scans, size_t bands,
                     size_t pixels, bool fletcher)
 {
-    int in, out;
-    ASSERT_EQ(nc_open(src.c_str(), NC_NOWRITE, &in), NC_NOERR);
-    ASSERT_EQ(nc_create(dst.c_str(), NC_NETCDF4 | NC_CLOBBER, &out), NC_NOERR);
-    int ndims, nvars, natts;
-    nc_inq(in, &ndims, &nvars, &natts, nullptr);
-    for (int d = 0; d < ndims; ++d) {
-        char name[NC_MAX_NAME + 1];
-        size_t len;
-        int id;
-        nc_inq_dim(in, d, name, &len);
-        nc_def_dim(out, name, len, &id);
-    }
-    for (int a = 0; a < natts; ++a) {
-        char name[NC_MAX_NAME + 1];
-        nc_inq_attname(in, NC_GLOBAL, a, name);
-        nc_copy_att(in, NC_GLOBAL, name, out, NC_GLOBAL);
-    }
-    for (int v = 0; v < nvars; ++v) {
-        char name[NC_MAX_NAME + 1];
-        nc_type type;
-        int nd, dims[NC_MAX_VAR_DIMS], nva, id;
-        nc_inq_var(in, v, name, &type, &nd, dims, &nva);
-        ASSERT_EQ(nc_def_var(out, name, type, nd, dims, &id), NC_NOERR) << name;
-        for (int a = 0; a < nva; ++a) {
-            char att[NC_MAX_NAME + 1];
-            nc_inq_attname(in, v, a, att);
-            nc_copy_att(in, v, att, out, id);
-        }
+    NetcdfCopy how;
+    how.variable_attributes = true;
+    how.define = [&](int out, int var, const std::string &name, int nd, const int *dims) {
         char dim0[NC_MAX_NAME + 1] = "";
-        if (nd > 0) nc_inq_dimname(in, dims[0], dim0);
-        if (std::string(name) == "counts") {
+        if (nd > 0) nc_inq_dimname(out, dims[0], dim0);
+        if (name == "counts") {
             const size_t chunk[3] = {scans, bands, pixels};
-            ASSERT_EQ(nc_def_var_chunking(out, id, NC_CHUNKED, chunk), NC_NOERR);
-            ASSERT_EQ(nc_def_var_deflate(out, id, 1, 1, 1), NC_NOERR);
+            EXPECT_EQ(nc_def_var_chunking(out, var, NC_CHUNKED, chunk), NC_NOERR);
+            EXPECT_EQ(nc_def_var_deflate(out, var, 1, 1, 1), NC_NOERR);
             if (fletcher) {
-                ASSERT_EQ(nc_def_var_fletcher32(out, id, NC_FLETCHER32), NC_NOERR);
+                EXPECT_EQ(nc_def_var_fletcher32(out, var, NC_FLETCHER32), NC_NOERR);
             }
         } else if (std::string(dim0) == "scan") {
             // Every other per-scan variable in chunks of 32 scans, deflated.
             size_t chunk[NC_MAX_VAR_DIMS];
-            for (int k = 0; k < nd; ++k) nc_inq_dimlen(in, dims[k], &chunk[k]);
+            for (int k = 0; k < nd; ++k) nc_inq_dimlen(out, dims[k], &chunk[k]);
             chunk[0] = 32;
-            ASSERT_EQ(nc_def_var_chunking(out, id, NC_CHUNKED, chunk), NC_NOERR);
-            ASSERT_EQ(nc_def_var_deflate(out, id, 0, 1, 1), NC_NOERR);
+            EXPECT_EQ(nc_def_var_chunking(out, var, NC_CHUNKED, chunk), NC_NOERR);
+            EXPECT_EQ(nc_def_var_deflate(out, var, 0, 1, 1), NC_NOERR);
         }
-    }
-    ASSERT_EQ(nc_enddef(out), NC_NOERR);
-    for (int v = 0; v < nvars; ++v) {
-        int nd, dims[NC_MAX_VAR_DIMS];
-        nc_inq_var(in, v, nullptr, nullptr, &nd, dims, nullptr);
-        size_t start[NC_MAX_VAR_DIMS] = {}, count[NC_MAX_VAR_DIMS], n = 1;
-        for (int k = 0; k < nd; ++k) {
-            nc_inq_dimlen(in, dims[k], &count[k]);
-            n *= count[k];
-        }
-        std::vector<double> buf(n + 1);  // room for any element type
-        ASSERT_EQ(nc_get_vara(in, v, start, count, buf.data()), NC_NOERR);
-        ASSERT_EQ(nc_put_vara(out, v, start, count, buf.data()), NC_NOERR);
-    }
-    nc_close(in);
-    ASSERT_EQ(nc_close(out), NC_NOERR);
+    };
+    copy_netcdf(src, dst, how);
 }
 
 // Peak resident size, in megabytes, of the largest child waited for so far.

@@ -1,6 +1,6 @@
 """quorvane.process: the program's main job on one scene, in memory.
 
-The per-scan sequence is the program's (tools/quorvane/process.cpp):
+The per-scan sequence is the program's (src/l1b/process.cpp):
 calibrate (calibrate_l1a or l1b_rad) -> navigate (geonav_, kept in a ring)
 -> stray-light window (stray_light_corr) -> for each scan handed back, the
 out-of-band correction (out_band_corr) on a row length of 1285 -> the

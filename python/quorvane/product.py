@@ -2,7 +2,7 @@
 
 The one place where the product's metadata is built, for quorvane.process
 and everything on top of it; it follows the program's product writer
-(tools/quorvane/product_netcdf.cpp and process.cpp) attribute for attribute,
+(src/l1b/product_netcdf.cpp and process.cpp) attribute for attribute,
 type for type and in the same order, so that a Dataset made here and the
 program's file carry the same metadata.  Values are numpy scalars of the
 netCDF type the program writes (int -> int32, float -> float32).

@@ -1,5 +1,5 @@
 """Level-1A scenes (NetCDF-4) as xarray Datasets, checked as the program
-checks them before it processes anything (tools/quorvane/scene_netcdf.cpp)."""
+checks them before it processes anything (src/l1b/scene_netcdf.cpp)."""
 
 import errno
 import os

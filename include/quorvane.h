@@ -47,9 +47,9 @@
 #define QUORVANE_API
 #endif
 
-#define QUORVANE_VERSION_MAJOR 0
-#define QUORVANE_VERSION_MINOR 1
-#define QUORVANE_VERSION_PATCH 0
+/* QUORVANE_VERSION_MAJOR, _MINOR, _PATCH and QUORVANE_VERSION_STRING: the
+ * version compiled against (generated from the build's one version). */
+#include "quorvane_version.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -119,12 +119,15 @@ typedef struct StationInfo {
  * ovr       in/out override record (see cal_override); mode 2 and 3 replace
  *                the stored offset until the next load; untouched on a
  *                negative status
- * Returns 0; -1 file or attribute access (missing file, directory, not HDF4,
- *         truncated file or a damaged HDF4 block structure, refused before
- *         the HDF4 library reads it; see "Stored forms" below), -2 read or
- *         malformed file (an object missing, of
- *         another type or shape, an unreadable "Time" field), -3 no time entry covers the scan,
- *         -4 out of memory, -5 invalid argument.
+ * Returns  0  the scan is calibrated
+ *         -1  file or attribute access: missing file, directory, not HDF4,
+ *             truncated file or a damaged HDF4 block structure, refused
+ *             before the HDF4 library reads it (see docs/robustness.md)
+ *         -2  read or malformed file: an object missing, of another type or
+ *             shape, an unreadable "Time" field
+ *         -3  no time entry covers the scan
+ *         -4  out of memory
+ *         -5  invalid argument
  * -5 (npix > 1285, a gain code outside 0..3, or pixel positions outside the
  *         full scan when a load is due) is returned before anything changes:
  *         no radiance, no ovr read-back, no clamping of tdi and fp_code, no
@@ -183,8 +186,14 @@ QUORVANE_API int jul2jday(int year, int yday);
  * the scan-modulation table compacted to the scan's pixels (setup_scanmod).
  * Arrays of 8 are per band; tdi must hold codes 0..255 (others are clamped by
  * calc_knees).  dtype is not used.
- * Returns 0, or -1, -2, -3, -4 as calibrate_l1a, or -5 without opening the
- * file when npix > 1285 or a pixel position leaves 1..1285.  Outputs written
+ * Returns  0  the file is loaded
+ *         -1  file or attribute access (as calibrate_l1a)
+ *         -2  read or malformed file
+ *         -3  no time entry covers the scan
+ *         -4  out of memory
+ *         -5  invalid argument: npix > 1285 or a pixel position outside
+ *             1..1285; the file is not opened
+ * Outputs written
  * before a failure stay written (reference time; on a failure in the data
  * sets also the coefficients, fp_temps and scan_mod); cal_counts and
  * cal_rads change only on success.  A truncated file, or one whose HDF4 block
@@ -219,17 +228,21 @@ QUORVANE_API int get_cal(const char *cal_path, short syear, short sday, short ed
                          float cal_counts[8][4][5], float cal_rads[8][4][5]);
 
 /* Reads the int16 file attributes "Reference Year", "Reference Day",
- * "Reference Minute" through the SD interface id sd_id.  Returns 0, or -1 at
- * the first attribute that is missing or unreadable. */
+ * "Reference Minute" through the SD interface id sd_id.
+ * Returns  0  all three read
+ *         -1  an attribute missing or unreadable (the first such) */
 QUORVANE_API int get_ref_time(int32_t sd_id, short *ref_year, short *ref_day, short *ref_min);
 
 /* Selects the "Time" record (1..n-1, highest index wins) covering the scan.
  * file_id is an HDF4 file id with the V interface started.  Record 0 is
  * never selected.  entry_year/entry_day receive the selected record's
  * entry date, record 0's when none covers, nothing when "Time" is empty.
- * Returns the record index, or -2 "Time" missing or any of its eight fields
- * unreadable in its stored type (int16, or int32 for smsec and emsec),
- * -3 no entry covers the scan, -4 out of memory. */
+ * Returns  1..  index of the record covering the scan
+ *         -2  "Time" missing or unreadable: any of its eight fields
+ *             unreadable in its stored type (int16, or int32 for smsec and
+ *             emsec)
+ *         -3  no time entry covers the scan
+ *         -4  out of memory */
 QUORVANE_API int get_tindex(int32_t file_id, short syear, short sday, short eday, int msec,
                             short *entry_year, short *entry_day);
 
@@ -237,8 +250,11 @@ QUORVANE_API int get_tindex(int32_t file_id, short syear, short sday, short eday
  * (int16 [256][4]), "fp_temps" (float32 [256][8]) and "scan_mod" (float32
  * [2][1285]).  offs and slopes are [band][gain*4 + detector].  The twenty
  * coefficient arrays change only once all band vdatas are read.
- * Returns 0, or -2 on any failed attach or read, a record rec outside the
- * vdatas' records, or a data set of another type or shape.  "TDI_list"
+ * Returns  0  the record is read
+ *         -2  read or malformed file: a failed attach or read, a record rec
+ *             outside the vdatas' records, a data set of another type or
+ *             shape
+ * "TDI_list"
  * values are not checked here: a file may hold fill values (0) in the rows
  * of TDI codes it never uses; calc_knees checks the rows a scan names. */
 QUORVANE_API int read_parm_data(int32_t file_id, int32_t sd_id, int rec, int32_t offs[8][16],
@@ -361,9 +377,10 @@ QUORVANE_API void read_caltable(const char *cal_path);
  * message  out  when not NULL and size > 0: the message read_caltable would
  *               print for this file, final newline included, cut to size - 1
  *               bytes and always NUL-terminated; "" when the table is sound
- * Returns 0 when read_caltable would load the table; otherwise the family
- *         of its message: 1 the open fails (the message read_caltable
- *         prints on stderr), 2 a data set, 3 a reference attribute (stdout).
+ * Returns  0  the table is sound: read_caltable would load it
+ *          1  the open fails (the message read_caltable prints on stderr)
+ *          2  a data set is refused (stdout)
+ *          3  a reference attribute is refused (stdout)
  * Ends every HDF4 access it starts and releases all it allocates, on every
  * path; the gain-ratio note is never printed.  Not reentrant (HDF4). */
 QUORVANE_API int quorvane_check_caltable(const char *path, char *message, size_t size);
@@ -425,9 +442,10 @@ QUORVANE_API float apply_time_coef(short type, const float *c, double x);
  * ovr       in/out override record (see cal_override); in the reporting
  *                mode factor[b] receives K alone (before the gain ratio) and
  *                offset[b] 0.0
- * Returns 0; -5 invalid argument: no table loaded, a gain code outside
- *         0..3, side other than 0 or 1, or a NULL array the call needs.  On
- *         -5 nothing is written (radiances, codes, record, module state).
+ * Returns  0  the scan is calibrated
+ *         -5  invalid argument: no table loaded, a gain code outside 0..3,
+ *             side other than 0 or 1, or a NULL array the call needs;
+ *             nothing is written (radiances, codes, record, module state)
  * Pixel loop: an AVX2 form where the processor has it, else the baseline
  * (SSE2) form, chosen as for calibrate_l1a (same QUORVANE_SIMD override;
  * there is no AVX-512 form here); the same bits on both.
@@ -485,15 +503,17 @@ QUORVANE_API void calc_knees_two(const short tdi[8], float cal_counts[8][4][5],
  * flag_dist   in   flagging distance c in full-resolution pixels, read only
  *                  when the call returns 1; for "GAC" rounded up to
  *                  subsampled pixels (1..4 -> 1, 5..8 -> 2, 0 -> 0)
- * Returns 1 when a scan is handed back, 0 when none is (the first 4 calls of
- * a windowed full-resolution scene, the first 2 of a subsampled one).  Scan
- * k comes back on call k + 4 (k + 2): after the last scan call 4 (2) more
- * times to drain.  Negative statuses leave the window, l1b_data, line_out
- * and *initial as they were:
- *   -1  npix outside 0..1285 (0..248 for "GAC") or gain_index outside 0..3;
- *       checked first, so pixel_flags is untouched too;
- *   -2  no scene of the chosen variant has been started yet (the value at
- *       initial has never been 1); pixel_flags has been zeroed.
+ * Returns  1  a scan is handed back
+ *          0  no scan is handed back (the first 4 calls of a windowed
+ *             full-resolution scene, the first 2 of a subsampled one)
+ *         -1  invalid argument: npix outside 0..1285 (0..248 for "GAC") or
+ *             gain_index outside 0..3; checked first, so pixel_flags is
+ *             untouched too
+ *         -2  no scene started: none of the chosen variant yet (the value
+ *             at initial has never been 1); pixel_flags has been zeroed
+ * Scan k comes back on call k + 4 (k + 2): after the last scan call 4 (2)
+ * more times to drain.  Negative statuses leave the window, l1b_data,
+ * line_out and *initial as they were.
  * The full-resolution and subsampled windows are separate: one scene of each
  * can be in progress, interleaved call by call; a new scene (initial 1)
  * may start at any call and drops the one in progress.  edge_frac and
@@ -525,9 +545,12 @@ QUORVANE_API int stray_light_corr(int *initial, int nscans, int npix, int line_i
  * with a 29-tap along-scan kernel applied to a copy of the scan taken after
  * the edge sweep.  stray_light_gac subtracts fixed fractions of the run's
  * edge pixel from the pixels 2 and 3 places from it, in place during the
- * sweep.  Same statuses as stray_light_corr: -1 npix above 1285
- * (stray_light_lac) or 248 (stray_light_gac), below 0, or gain_index outside
- * 0..3; -2 no scene started; nothing is changed on either. */
+ * sweep.  Statuses as stray_light_corr; nothing is changed on a negative one:
+ * Returns  1  a scan is handed back
+ *          0  no scan is handed back
+ *         -1  invalid argument: npix above 1285 (stray_light_lac) or 248
+ *             (stray_light_gac), below 0, or gain_index outside 0..3
+ *         -2  no scene started */
 QUORVANE_API int stray_light_lac(int *initial, int nscans, int npix, int line_in,
                                  short gain_index, float edge_frac, float bright_frac,
                                  const float *knee_rads, float *l1b_data, int *line_out,
@@ -679,7 +702,8 @@ QUORVANE_API extern quorvane_gconst gconst_;
  * zeros in the bands one denominator is made of), which would otherwise
  * come out as 0 * (0/0) = NaN; they stay 0.  Other quotients are the plain
  * float result.
- * Returns 0.  Prints nothing, keeps no state. */
+ * Returns  0  always
+ * Prints nothing, keeps no state. */
 QUORVANE_API int out_band_corr(float *rads, int32_t npix, float band6_factor);
 
 /* Dark-restore statistics (unit l1a).
@@ -694,7 +718,8 @@ QUORVANE_API int out_band_corr(float *rads, int32_t npix, float band6_factor);
  * is ever invoked, for any count.
  * If the working buffer of nrec doubles cannot be allocated (or any pointer
  * needed is NULL) the outputs are left untouched.
- * Returns 0 always.  Prints nothing, keeps no state. */
+ * Returns  0  always
+ * Prints nothing, keeps no state. */
 QUORVANE_API int dark_rest_stat(const int16_t *dark_samples, int32_t nrec, float dark_mean[8],
                                 float dark_sdev[8]);
 
@@ -711,17 +736,33 @@ QUORVANE_API int dark_rest_stat(const int16_t *dark_samples, int32_t nrec, float
  *            NULL: the file is read and checked, nothing is stored.
  * Prints "Station information derived from <path>" on stdout once the path
  * is known; messages go to stderr.
- * Returns 0 (also when no key matched), or
- *   2  out of memory (also for a value copy, and for a file length no
- *      buffer can hold)
- *   6  path NULL and the variable unset
- *   7  stat() failed
- *   8  length 0 or less (also FIFOs and devices, which are never opened)
- *   9  open failed
- *   10 fewer bytes read than the length (e.g. a directory)
+ * Returns  0  the file is read (also when no key matched)
+ *          2  out of memory (also for a value copy, and for a file length
+ *             no buffer can hold)
+ *          6  path NULL and the variable unset
+ *          7  stat() failed
+ *          8  length 0 or less (also FIFOs and devices, never opened)
+ *          9  open failed
+ *         10  fewer bytes read than the length (e.g. a directory)
  * info changes only on 0; every buffer of the call is released on every
  * path.  Keeps no state. */
 QUORVANE_API int GetStationInfo(const char *path, StationInfo *info);
+
+/* ------------------------------------------------------------------------ */
+/* Library information  (units version, status_text)                        */
+/* ------------------------------------------------------------------------ */
+
+/* Version of the library in use, "MAJOR.MINOR.PATCH": the one it was built
+ * as, which may differ from QUORVANE_VERSION_STRING of the header a program
+ * was compiled with.  Static string; thread-safe. */
+QUORVANE_API const char *quorvane_version(void);
+
+/* Meaning of status `status` of the function named `function` (its exact
+ * name, e.g. "calibrate_l1a"): the first words of that status in the
+ * function's "Returns" list above, e.g. "no time entry covers the scan".
+ * Returns a static string, or NULL when function is NULL, names no function
+ * with a "Returns" list, or status is not in its list.  Thread-safe. */
+QUORVANE_API const char *quorvane_status_text(const char *function, int status);
 
 /* ------------------------------------------------------------------------ */
 /* Platform utilities exported for processing programs                      */

@@ -15,11 +15,23 @@ readelf -d "$libdir/libquorvane.so.0" | grep -q 'SONAME.*libquorvane.so.0'
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 cc -o "$work/consumer_pc" "$src_dir/consumer.c" $(pkg-config --cflags --libs quorvane)
-LD_LIBRARY_PATH=$libdir "$work/consumer_pc"
+LD_LIBRARY_PATH=$libdir "$work/consumer_pc" | tee "$work/consumer_pc.out"
+# One version everywhere: the installed header, the library, pkg-config.
+version=$(pkg-config --modversion quorvane)
+grep -qx "header $version library $version" "$work/consumer_pc.out"
 
 cmake -S "$src_dir/consumer_cmake" -B "$work/cmake_build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake_build" >/dev/null
-LD_LIBRARY_PATH=$libdir "$work/cmake_build/consumer"
+LD_LIBRARY_PATH=$libdir "$work/cmake_build/consumer" | tee "$work/consumer_cmake.out"
+grep -qx "package $version" "$work/consumer_cmake.out"
+
+# The installed Python package, when the build set it up.
+py_init=$(find "$prefix" -path '*/quorvane/__init__.py' | head -n 1)
+if [ -n "$py_init" ]; then
+  py_version=$(PYTHONPATH=$(dirname "$(dirname "$py_init")") /usr/bin/python3 -c \
+    'import quorvane, quorvane.lowlevel as ll; print(quorvane.__version__, ll.quorvane_version())')
+  test "$py_version" = "$version $version"
+fi
 
 # The program and its manual page, when the tools are built: the installed
 # program finds the installed library by its run path alone.

@@ -12,12 +12,14 @@
  *   2 invalid option, 3 scene, 4 calibration file or table, 5 station file,
  *   6 output, 7 the library refused a scan, 8 band table,
  *   9 no usable scan, 10 --strict and at least one flagged scan,
- *   130 cancelled.
+ *   11 busy (see below), 130 cancelled.
  *
  * Threads and processes: libquorvane holds one scene per process, so one
  * quorvane_l1b_process runs at a time in a process; a second call while one
- * runs returns 1 with "busy: another scene is being processed in this
- * process" before any file is opened.
+ * runs returns QUORVANE_L1B_BUSY with "busy: another scene is being
+ * processed in this process" before any file is opened.  netCDF is not
+ * thread-safe: the scene functions below wait while a run or another scene
+ * call is in progress.
  */
 #ifndef QUORVANE_L1B_H
 #define QUORVANE_L1B_H
@@ -27,6 +29,11 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+#define QUORVANE_L1B_OK 0
+#define QUORVANE_L1B_USAGE 2
+#define QUORVANE_L1B_BUSY 11
+#define QUORVANE_L1B_CANCELLED 130
 
 #if defined(QUORVANE_L1B_BUILD)
 #define QUORVANE_L1B_API __attribute__((visibility("default")))
@@ -61,6 +68,13 @@ typedef struct quorvane_l1b_options {
 /* The program's defaults. */
 QUORVANE_L1B_API void quorvane_l1b_options_init(quorvane_l1b_options *options);
 
+/* The checks quorvane_l1b_process makes of its options before it opens any
+ * file: required fields, ranges (flag_dist 0..1000, deflate 0..9, threads
+ * 0..1024, finite non-negative fractions...), outputs that would replace an
+ * input.  Returns 0, or 2 (the program's "invalid option") with the message
+ * the program prints, naming the option by its command-line name. */
+QUORVANE_L1B_API int quorvane_l1b_check_options(const quorvane_l1b_options *options, char *message, size_t size);
+
 /* What a finished run saw. */
 typedef struct quorvane_l1b_summary {
     int nscans, npix;
@@ -72,10 +86,18 @@ typedef struct quorvane_l1b_summary {
     float mean_radiance[8];    /* NaN: no finite radiance on the Earth in the band */
     long nonfinite[8];
     float lat_min, lat_max, lon_min, lon_max;
+    /* Wall-clock seconds per stage (the program's --timings), in this order:
+     * read, calibrate, straylight, outofband, navigate, write, quicklook,
+     * setup+finish; their sum is `seconds`. */
+    double stage_seconds[8];
 } quorvane_l1b_summary;
 
-/* Called after each scan handed on, from the calling thread; a nonzero
- * return cancels the run (status 130, nothing left behind). */
+/* Name of stage i of quorvane_l1b_summary.stage_seconds; NULL outside 0..7. */
+QUORVANE_L1B_API const char *quorvane_l1b_stage_name(int i);
+
+/* Called after each scan calibrated, from the calling thread, with
+ * scans_done 1..scans_total; a nonzero return cancels the run (status 130,
+ * nothing left behind). */
 typedef int (*quorvane_l1b_progress_fn)(void *user, int scans_done, int scans_total);
 
 /* Runs the main job.  progress may be NULL; cancel may be NULL, else the run
@@ -91,6 +113,25 @@ QUORVANE_L1B_API int quorvane_l1b_process(const quorvane_l1b_options *options,
 
 /* Meaning of a status of quorvane_l1b_process; "unknown status" else. */
 QUORVANE_L1B_API const char *quorvane_l1b_status_text(int status);
+
+/* Nonzero once closing or abandoning a product failed in this process:
+ * HDF5 then still holds the file and crashes in its exit handler, so the
+ * process must end with _exit (after flushing its streams). */
+QUORVANE_L1B_API int quorvane_l1b_product_left_open(void);
+
+/* For a program: handlers of SIGHUP, SIGINT, SIGQUIT and SIGTERM that remove
+ * the temporary outputs of a run in progress, end a child process checking
+ * a calibration file, and end the process with status 128 + the signal.
+ * A library caller (Python) uses the cancel flag instead. */
+QUORVANE_L1B_API void quorvane_l1b_handle_signals(void);
+
+/* `quorvane info` of one file: a scene or product (netCDF), a legacy
+ * calibration file or table (HDF4, read in a child process after
+ * libquorvane's checks), or a station file.  Prints the summary on standard
+ * output and returns 0, or 3 (missing, of no known kind, bad scene or
+ * product), 4 (bad or damaged calibration file or table) or 5 (bad station
+ * file) with message naming the file and the cause. */
+QUORVANE_L1B_API int quorvane_l1b_info(const char *path, char *message, size_t size);
 
 /* A Level-1A scene opened and checked as quorvane_l1b_process checks it. */
 typedef struct quorvane_l1b_scene quorvane_l1b_scene;

@@ -1,15 +1,15 @@
 """Satpy file handler of the reader `quorvane_l1a` (quorvane_satpy/etc/readers/quorvane_l1a.yaml).
 
 A Level-1A scene becomes Satpy datasets through quorvane.process: the
-library calibrates, corrects stray light and out-of-band response and
-navigates, exactly as the program does; this module only names the
-product's variables as Satpy datasets.
+processing core calibrates, corrects stray light and out-of-band response
+and navigates, exactly as the program does, into a product file read
+lazily; this module only names the product's variables as Satpy datasets.
 
     Scene(reader="quorvane_l1a", filenames=[scene], reader_kwargs={"cal": path})
 
 reader_kwargs: cal (legacy calibration file) or caltable (calibration
 table), exactly one; station; the process options edge_frac, bright_frac,
-flag_dist, band6_factor.
+flag_dist, band6_factor (and the other options of quorvane.process).
 """
 
 import datetime
@@ -20,13 +20,15 @@ import xarray as xr
 from satpy import CHUNK_SIZE
 from satpy.readers.file_handlers import BaseFileHandler
 
-from . import bands, product
-from ._process import DEFAULTS, process
+from . import bands
+from ._process import OPTIONS, process
 from .scene import open_scene
 
+GEO_NAMES = ("latitude", "longitude", "solar_zenith_angle", "solar_azimuth_angle",
+             "sensor_zenith_angle", "sensor_azimuth_angle")
 # Dataset name -> product variable.
 _VARIABLES = {**{f"band{b}": f"radiance_band{b}" for b in range(1, 9)},
-              **{name: name for name in product.GEO_NAMES}, "stray_light_flag": "stray_light_flag"}
+              **{name: name for name in GEO_NAMES}, "stray_light_flag": "stray_light_flag"}
 # Scene attributes that name the platform and the instrument, first hit wins.
 _PLATFORM_ATTRS = ("platform_name", "platform")
 _SENSOR_ATTRS = ("sensor", "instrument")
@@ -53,7 +55,7 @@ class L1AFileHandler(BaseFileHandler):
         if (cal is None) == (caltable is None):
             raise ValueError("reader quorvane_l1a: give exactly one of reader_kwargs 'cal' "
                              "(legacy calibration file) and 'caltable' (calibration table)")
-        unknown = set(options) - set(DEFAULTS)
+        unknown = set(options) - (set(OPTIONS) - {"out", "progress"})
         if unknown:
             raise TypeError(f"reader quorvane_l1a: unknown reader_kwargs: "
                             f"{', '.join(sorted(unknown))}")
@@ -105,11 +107,11 @@ class L1AFileHandler(BaseFileHandler):
         if name not in _VARIABLES:
             return None
         var = self._processed()[_VARIABLES[name]]
-        values = var.values
+        # Read from the product file chunk by chunk when Satpy computes.
+        data = var.chunk({var.dims[0]: min(CHUNK_SIZE, var.shape[0]), var.dims[1]: -1}).data
         fill = var.attrs.get("_FillValue")
-        if fill is not None:
-            values = np.where(values == fill, np.float32(np.nan), values)
-        data = da.from_array(values, chunks=(min(CHUNK_SIZE, values.shape[0]), values.shape[1]))
+        if fill is not None and not np.isnan(fill):
+            data = da.where(data == fill, np.float32(np.nan), data)
         attrs = {k: v for k, v in var.attrs.items()
                  if k not in ("_FillValue", "coordinates", "valid_min", "valid_max", "comment",
                               # the product's text forms, which Satpy wants as a dict and a list

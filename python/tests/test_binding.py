@@ -141,7 +141,10 @@ def test_negative_status_raises_the_family_error():
     with pytest.raises(quorvane.StrayLightError) as e:
         lowlevel.stray_light_lac(initial, 10, 1285, 0, 4, 0.1, 0.9, np.zeros((8, 4, 5), f32),
                                  _scan(1285, f32), line_out, np.zeros(1285, i32))
-    assert e.value.status == -1 and "gain_index" in e.value.meaning
+    # The meaning is the library's own text of the status.
+    assert e.value.status == -1 and e.value.meaning
+    assert e.value.meaning == lowlevel.quorvane_status_text("stray_light_lac", -1)
+    assert str(e.value) == f"stray_light_lac returned -1: {e.value.meaning}"
     assert isinstance(e.value, quorvane.QuorvaneError)
 
 

@@ -145,7 +145,8 @@ typedef struct StationInfo {
  * bit for bit with non-finite inputs too).  QUORVANE_SIMD in the
  * environment at the first call caps the form: "avx2" (the 512-bit
  * registers stay unused, for processors that lower their clock for them)
- * or "baseline" (the tests run every form).
+ * or "baseline" (the tests run every form); quorvane_simd_form reports the
+ * form and an unknown value, which is ignored.
  * Keeps module state; not reentrant.
  *
  * Stored forms (both calibration paths): any form in which HDF4 stores a
@@ -756,6 +757,14 @@ QUORVANE_API int GetStationInfo(const char *path, StationInfo *info);
  * as, which may differ from QUORVANE_VERSION_STRING of the header a program
  * was compiled with.  Static string; thread-safe. */
 QUORVANE_API const char *quorvane_version(void);
+
+/* Pixel-loop form of the calibration entries in this process: "avx512",
+ * "avx2" or "baseline" (see calibrate_l1a), decided now if no call has yet.
+ * QUORVANE_SIMD in the environment at that decision caps it: "baseline",
+ * "avx2", "avx512" (no cap); unset or "" is no cap.  Any other value is
+ * ignored (no cap) and reported: unknown_request, when not NULL, receives
+ * it (static copy, cut to 63 bytes), else NULL.  Thread-safe. */
+QUORVANE_API const char *quorvane_simd_form(const char **unknown_request);
 
 /* Meaning of status `status` of the function named `function` (its exact
  * name, e.g. "calibrate_l1a"): the first words of that status in the

@@ -95,7 +95,8 @@ typedef struct StationInfo {
  * eday      in   scene end day; selects the time entry at load
  * msec      in   scan time, millisecond of day
  * dtype     in   data type; exactly "SOL", "TDI" or "IGC" skips scan modulation
- *                (any other string, "SOLX" or "sol" included, applies it)
+ *                (any other string, "SOLX" or "sol" included, and NULL apply
+ *                it)
  * nsta, ninc in  first pixel (1-based) and step in the 1285-pixel scan.  Used,
  *                and checked, only when the file is loaded: every position
  *                nsta + i*ninc (i < npix) must lie in 1..1285.  The scan-
@@ -108,10 +109,11 @@ typedef struct StationInfo {
  * gain      in   [8] gain code per band, 0..3 (knee rows 0,2,1,3)
  * tdi       in/out [8] TDI code per band; clamped to 0..255 in place.  Only
  *                the "TDI_list" rows these codes name are used and checked:
- *                a band whose row names a detector outside 1..4 keeps its
- *                knee rows (see calc_knees), and the call still returns 0
+ *                a row naming a detector outside 1..4 makes the load's
+ *                scans -6
  * fp_code   in/out [8] focal-plane temperature code; clamped to 0..255 in place
- * inst_tel  in   telemetry; only element 14 (instrument temperature) is read
+ * inst_tel  in   telemetry, at least 15 elements; only element 14
+ *                (instrument temperature) is read
  * side      in   mirror side: 0 side-1 coefficients (reciprocal applied),
  *                other values side 2 (bracket applied as is)
  * l1a_data  in   [8*npix] counts, band-major
@@ -119,6 +121,8 @@ typedef struct StationInfo {
  * ovr       in/out override record (see cal_override); mode 2 and 3 replace
  *                the stored offset until the next load; untouched on a
  *                negative status
+ * Only cal_path and dtype may be NULL (cal_path NULL: -1 when a load is due);
+ * l1a_data and l1b_data too when npix <= 0.
  * Returns  0  the scan is calibrated
  *         -1  file or attribute access: missing file, directory, not HDF4,
  *             truncated file or a damaged HDF4 block structure, refused
@@ -127,11 +131,16 @@ typedef struct StationInfo {
  *             shape, an unreadable "Time" field
  *         -3  no time entry covers the scan
  *         -4  out of memory
- *         -5  invalid argument
- * -5 (npix > 1285, a gain code outside 0..3, or pixel positions outside the
- *         full scan when a load is due) is returned before anything changes:
- *         no radiance, no ovr read-back, no clamping of tdi and fp_code, no
- *         reload key remembered.
+ *         -5  invalid argument: npix > 1285, a gain code outside 0..3, a NULL
+ *             pointer (above), or pixel positions outside the full scan
+ *             when a load is due; returned before anything changes: no
+ *             radiance, no ovr read-back, no clamping of tdi and fp_code, no
+ *             reload key remembered
+ *         -6  unusable TDI row: the "TDI_list" row of a band's TDI code
+ *             names a detector outside 1..4.  The file is loaded and the
+ *             codes clamped, but no radiance is written and ovr is untouched;
+ *             every scan with these keys gets -6, and the next load (other
+ *             TDI codes or scene) calibrates as if this scan had not been.
  * A failed load (-1..-4) keeps the new scene's keys but leaves the library
  *         due to reload: every later call retries the load, and fails again
  *         while the file stays bad, instead of computing with tables the
@@ -750,7 +759,7 @@ QUORVANE_API int dark_rest_stat(const int16_t *dark_samples, int32_t nrec, float
 QUORVANE_API int GetStationInfo(const char *path, StationInfo *info);
 
 /* ------------------------------------------------------------------------ */
-/* Library information  (units version, status_text)                        */
+/* Library information  (units version, codes, status_text)                 */
 /* ------------------------------------------------------------------------ */
 
 /* Version of the library in use, "MAJOR.MINOR.PATCH": the one it was built
@@ -765,6 +774,11 @@ QUORVANE_API const char *quorvane_version(void);
  * ignored (no cap) and reported: unknown_request, when not NULL, receives
  * it (static copy, cut to 63 bytes), else NULL.  Thread-safe. */
 QUORVANE_API const char *quorvane_simd_form(const char **unknown_request);
+
+/* Gain index of gain code `code` (unit codes): 0, 1, 2, 3 -> 0, 2, 1, 3, the
+ * map both calibration entries apply; -1 for any other code (which they
+ * refuse with -5).  stray_light_corr takes band 8's index.  Thread-safe. */
+QUORVANE_API int quorvane_gain_index(int code);
 
 /* Meaning of status `status` of the function named `function` (its exact
  * name, e.g. "calibrate_l1a"): the first words of that status in the

@@ -153,6 +153,19 @@ TEST(version, LibraryMatchesTheHeaderMacros)
     EXPECT_EQ(std::string(quorvane_version()), QUORVANE_VERSION_STRING);
 }
 
+// The one gain-code map: codes 1 and 2 trade places; every other code is
+// refused, as the calibration entries refuse it.
+TEST(gainIndex, MapsCodesAndRefusesOthers)
+{
+    const struct {
+        int code, index;
+    } cases[] = {{0, 0}, {1, 2}, {2, 1}, {3, 3}, {-1, -1}, {4, -1}, {256, -1}, {INT_MIN, -1}, {INT_MAX, -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(quorvane_gain_index(c.code), c.index);
+    }
+}
+
 // "form|unknown" as a child process with QUORVANE_SIMD set to value (NULL:
 // unset) sees it.
 std::string simd_in_child(const char *value)

@@ -1,6 +1,7 @@
 // Legacy calibration file loader.
 #include "quorvane.h"
 #include "codes.h"
+#include "hdf4_check.h"
 #include "hdf_utils.h"
 #include "knee_lookup.h"
 #include "legacy_load.h"

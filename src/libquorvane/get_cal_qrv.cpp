@@ -4,6 +4,7 @@
 #include "quorvane.h"
 #include "codes.h"
 #include "knee_lookup.h"
+#include "hdf4_check.h"
 #include "hdf_utils.h"
 #include "simd_dispatch.h"
 

@@ -3,6 +3,7 @@
 // reader, and the product against the program's.
 #include "mainjob_support.h"
 
+#include <quorvane.h>
 #include <quorvane_l1b.h>
 
 #include <sys/stat.h>
@@ -152,6 +153,18 @@ TEST(CoreStatus, EveryStatusHasItsTextAndOthersAreUnknown)
     for (int i = 0; i < 8; ++i) EXPECT_NE(quorvane_l1b_stage_name(i), nullptr);
     EXPECT_EQ(quorvane_l1b_stage_name(8), nullptr);
     EXPECT_EQ(quorvane_l1b_stage_name(-1), nullptr);
+}
+
+// One version: the core's is libquorvane's, and the program names both as
+// it runs with them.
+TEST(CoreVersion, TheCoresIsTheLibrarysAndTheProgramPrintsBoth)
+{
+    EXPECT_STREQ(quorvane_l1b_version(), quorvane_version());
+    EXPECT_STREQ(quorvane_l1b_version(), QUORVANE_VERSION_STRING);
+    CliRun r = quorvane("--version", scene().dir);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("quorvane ") + QUORVANE_VERSION_STRING + " (libquorvane " + quorvane_version() + ", " +
+                         quorvane_simd_form(nullptr) + " form; libquorvane_l1b " + quorvane_l1b_version() + ")\n");
 }
 
 // The library's product is the program's, value for value; the progress

@@ -23,6 +23,7 @@ const StatusText STATUS_TEXTS[] = {
     QV_ONE("calibrate_l1a", -3, "no time entry covers the scan"),
     QV_ONE("calibrate_l1a", -4, "out of memory"),
     QV_ONE("calibrate_l1a", -5, "invalid argument"),
+    QV_ONE("calibrate_l1a", -6, "unusable TDI row"),
 
     QV_ONE("get_cal", 0, "the file is loaded"),
     QV_ONE("get_cal", -1, "file or attribute access"),

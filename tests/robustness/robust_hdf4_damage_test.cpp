@@ -197,7 +197,8 @@ TEST(robust_hdf4_damage, damaged_special_elements_never_crash)
                 const ChildResult r = fx.status(file, bad);
                 if (r.exited && r.exit_code == 0) {
                     ++loaded;
-                } else if (r.exited && r.exit_code >= 1 && r.exit_code <= 4) {
+                } else if (r.exited && ((r.exit_code >= 1 && r.exit_code <= 4) || r.exit_code == 6)) {
+                    // 6: calibrate_l1a's -6, a damaged "TDI_list" row
                     ++refused;
                 } else {
                     crashes += " " + std::to_string(at) + "=" + std::to_string(int(pat)) + "(" +

@@ -484,9 +484,9 @@ int main(int argc, char **argv)
         return qc::kExitOk;
     }
     if (cmd == "--version") {
-        std::printf("quorvane %d.%d.%d (libquorvane %d.%d.%d, libquorvane_l1b %s)\n", QUORVANE_VERSION_MAJOR,
-                    QUORVANE_VERSION_MINOR, QUORVANE_VERSION_PATCH, QUORVANE_VERSION_MAJOR, QUORVANE_VERSION_MINOR,
-                    QUORVANE_VERSION_PATCH, quorvane_l1b_version());
+        // The program's own version, then those of the libraries it runs with.
+        std::printf("quorvane %s (libquorvane %s, %s form; libquorvane_l1b %s)\n", QUORVANE_VERSION_STRING,
+                    quorvane_version(), quorvane_simd_form(nullptr), quorvane_l1b_version());
         return qc::kExitOk;
     }
     static const std::map<std::string, std::function<int(int, char **)>> kCommands = {

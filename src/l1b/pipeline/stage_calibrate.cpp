@@ -69,14 +69,12 @@ CalibrateStage::CalibrateStage(const ProcessOptions &o, const SceneHeader &h)
         });
         check();
     } else {
-        // read_caltable ends the process on any problem; this check names the
-        // object first and leaves read_caltable nothing to fail on.
-        auto load = [&] {
-            validate_caltable(path_);
-            read_caltable(path_.c_str());
-        };
-        first_look_in_child("calibration table " + path_, load);
-        load();
+        // read_caltable ends the process on any problem; the library's check
+        // (which reads the table as read_caltable does) leaves it nothing to
+        // fail on.  The child's look is that check alone.
+        first_look_in_child("calibration table " + path_, [&] { validate_caltable(path_); });
+        validate_caltable(path_);
+        read_caltable(path_.c_str());
     }
 }
 

@@ -1,11 +1,15 @@
 // quorvane_status_text against the "Returns" lists of quorvane.h, both ways:
 // every status a list names has its text, and no other status of any
-// declared function has one.  quorvane_version against the header's macros.
+// declared function has one.  quorvane_version against the header's macros;
+// quorvane_simd_form under each QUORVANE_SIMD value, in a child process each
+// (the form is decided once per process).
 #include "quorvane.h"
+#include "../robustness/child_process.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -147,6 +151,69 @@ TEST(version, LibraryMatchesTheHeaderMacros)
     EXPECT_EQ(joined, QUORVANE_VERSION_STRING);
     ASSERT_NE(quorvane_version(), nullptr);
     EXPECT_EQ(std::string(quorvane_version()), QUORVANE_VERSION_STRING);
+}
+
+// The one gain-code map: codes 1 and 2 trade places; every other code is
+// refused, as the calibration entries refuse it.
+TEST(gainIndex, MapsCodesAndRefusesOthers)
+{
+    const struct {
+        int code, index;
+    } cases[] = {{0, 0}, {1, 2}, {2, 1}, {3, 3}, {-1, -1}, {4, -1}, {256, -1}, {INT_MIN, -1}, {INT_MAX, -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(quorvane_gain_index(c.code), c.index);
+    }
+}
+
+// "form|unknown" as a child process with QUORVANE_SIMD set to value (NULL:
+// unset) sees it.
+std::string simd_in_child(const char *value)
+{
+    const quorvane::test::ChildResult r = quorvane::test::run_in_child([value] {
+        if (value != nullptr)
+            setenv("QUORVANE_SIMD", value, 1);
+        else
+            unsetenv("QUORVANE_SIMD");
+        const char *unknown = "not written";
+        const char *form = quorvane_simd_form(&unknown);
+        // A second look gives the same, whatever the environment says now.
+        setenv("QUORVANE_SIMD", "baseline", 1);
+        const char *again = quorvane_simd_form(nullptr);
+        std::printf("%s|%s%s", form, unknown ? unknown : "(null)",
+                    std::string(form) == again ? "" : "|changed");
+        return 0;
+    });
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+    return r.out;
+}
+
+TEST(simdForm, ReportsTheFormAndAnUnknownRequest)
+{
+    __builtin_cpu_init();
+    const std::string widest = __builtin_cpu_supports("avx512f") ? "avx512"
+                               : __builtin_cpu_supports("avx2")  ? "avx2"
+                                                                 : "baseline";
+    const std::string capped = widest == "baseline" ? "baseline" : "avx2";
+    const std::string long_value(100, 'x');
+    const struct {
+        const char *value;
+        std::string want;
+    } cases[] = {
+        {nullptr, widest + "|(null)"},
+        {"", widest + "|(null)"},
+        {"baseline", "baseline|(null)"},
+        {"avx2", capped + "|(null)"},
+        {"avx512", widest + "|(null)"},
+        {"AVX2", widest + "|AVX2"},
+        {"sse2", widest + "|sse2"},
+        {"baseline ", widest + "|baseline "},
+        {long_value.c_str(), widest + "|" + long_value.substr(0, 63)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        EXPECT_EQ(simd_in_child(c.value), c.want);
+    }
 }
 
 } // namespace

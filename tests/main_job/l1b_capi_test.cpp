@@ -1,0 +1,388 @@
+// libquorvane_l1b through its C interface: the option checks the program
+// makes, one run at a time per process, cancelling, status texts, the scene
+// reader, and the product against the program's.
+#include "mainjob_support.h"
+
+#include <quorvane.h>
+#include <quorvane_l1b.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+std::string q(const std::string &s) { return "'" + s + "'"; }
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The files of dir with ".tmp" in their name.
+std::vector<std::string> temporaries(const std::string &dir)
+{
+    std::vector<std::string> t;
+    for (const std::string &n : list_dir(dir))
+        if (n.find(".tmp") != std::string::npos) t.push_back(n);
+    return t;
+}
+
+const Scene &scene()
+{
+    static const Scene s = synth("--scans 12");
+    return s;
+}
+
+quorvane_l1b_options options_for(const Scene &s, const std::string &out)
+{
+    quorvane_l1b_options o;
+    quorvane_l1b_options_init(&o);
+    o.scene = s.scene.c_str();
+    o.out = out.c_str();
+    o.cal = s.legacy.c_str();
+    o.quiet = 1;
+    return o;
+}
+
+TEST(CoreOptions, DefaultsAreTheProgramsAndPassTheCheck)
+{
+    quorvane_l1b_options o;
+    std::memset(&o, 0x5a, sizeof o);
+    quorvane_l1b_options_init(&o);
+    EXPECT_EQ(o.scene, nullptr);
+    EXPECT_EQ(o.band6_factor, 1.0f);
+    EXPECT_EQ(o.edge_frac, 0.1f);
+    EXPECT_EQ(o.bright_frac, 0.9f);
+    EXPECT_EQ(o.flag_dist, 3);
+    EXPECT_EQ(o.deflate, 1);
+    EXPECT_EQ(o.threads, 0);
+    EXPECT_EQ(o.strict, 0);
+    const std::string out = scene().dir + "/defaults.nc";
+    quorvane_l1b_options ok = options_for(scene(), out);
+    char message[512] = "x";
+    EXPECT_EQ(quorvane_l1b_check_options(&ok, message, sizeof message), 0) << message;
+    EXPECT_STREQ(message, "");
+    EXPECT_EQ(quorvane_l1b_check_options(nullptr, message, sizeof message), QUORVANE_L1B_USAGE);
+}
+
+// Each bad value: the core's check, the core's run and the program refuse
+// it with status 2 and the same message, before any file is written.
+TEST(CoreOptions, EveryBadValueIsRefusedAlikeByTheCheckTheRunAndTheProgram)
+{
+    const Scene &s = scene();
+    const std::string out = s.dir + "/bad.nc";
+    struct Case {
+        const char *name;
+        std::function<void(quorvane_l1b_options &)> set;
+        std::string args;  // the program's options for the same value; empty: none
+        const char *message;
+    } cases[] = {
+        {"flag-dist 5000", [](quorvane_l1b_options &o) { o.flag_dist = 5000; }, "--flag-dist 5000",
+         "--flag-dist must be 0..1000"},
+        {"flag-dist -1", [](quorvane_l1b_options &o) { o.flag_dist = -1; }, "--flag-dist -1",
+         "--flag-dist must be 0..1000"},
+        {"deflate 10", [](quorvane_l1b_options &o) { o.deflate = 10; }, "--deflate 10", "--deflate must be 0..9"},
+        {"deflate -1", [](quorvane_l1b_options &o) { o.deflate = -1; }, "--deflate -1", "--deflate must be 0..9"},
+        {"threads 1025", [](quorvane_l1b_options &o) { o.threads = 1025; }, "--threads 1025",
+         "--threads must be 1..1024"},
+        {"threads -2", [](quorvane_l1b_options &o) { o.threads = -2; }, "--threads -2", "--threads must be 1..1024"},
+        {"edge-frac -1", [](quorvane_l1b_options &o) { o.edge_frac = -1; }, "--edge-frac -1",
+         "--edge-frac and --bright-frac must be finite and not negative"},
+        {"bright-frac inf", [](quorvane_l1b_options &o) { o.bright_frac = INFINITY; }, "--bright-frac inf",
+         "--edge-frac and --bright-frac must be finite and not negative"},
+        {"band6-factor nan", [](quorvane_l1b_options &o) { o.band6_factor = NAN; }, "--band6-factor nan",
+         "--band6-factor must be finite"},
+        {"both calibrations", [&](quorvane_l1b_options &o) { o.caltable = s.table.c_str(); },
+         "--caltable " + q(s.table), "only one of --cal and --caltable may be given"},
+        {"product over the scene", [&](quorvane_l1b_options &o) { o.out = s.scene.c_str(); }, "",
+         "is the scene itself"},
+        {"reserved field", [](quorvane_l1b_options &o) { o.keep_partial = 1; }, "",
+         "keep_partial is reserved and must be 0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        quorvane_l1b_options o = options_for(s, out);
+        c.set(o);
+        char checked[512], ran[512];
+        EXPECT_EQ(quorvane_l1b_check_options(&o, checked, sizeof checked), 2);
+        EXPECT_NE(std::string(checked).find(c.message), std::string::npos) << checked;
+        EXPECT_EQ(quorvane_l1b_process(&o, nullptr, nullptr, nullptr, nullptr, ran, sizeof ran), 2);
+        EXPECT_STREQ(ran, checked);
+        EXPECT_FALSE(exists(out));
+        if (!c.args.empty()) {
+            CliRun r = quorvane("process -q " + q(s.scene) + " --out " + q(out) + " --cal " + q(s.legacy) + " " + c.args,
+                                s.dir);
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_NE(r.err.find(std::string("quorvane: ") + checked + "\n"), std::string::npos) << r.err;
+        }
+    }
+    // Missing fields, which the program's parser reports first.
+    quorvane_l1b_options o;
+    quorvane_l1b_options_init(&o);
+    char m[512];
+    EXPECT_EQ(quorvane_l1b_check_options(&o, m, sizeof m), 2);
+    EXPECT_STREQ(m, "process needs exactly one SCENE");
+    o.scene = s.scene.c_str();
+    EXPECT_EQ(quorvane_l1b_check_options(&o, m, sizeof m), 2);
+    EXPECT_STREQ(m, "process needs --out PRODUCT.nc");
+    o.out = out.c_str();
+    EXPECT_EQ(quorvane_l1b_check_options(&o, m, sizeof m), 2);
+    EXPECT_STREQ(m, "process needs one of --cal and --caltable");
+    // A message is cut to the caller's buffer, NUL included.
+    char small[8];
+    EXPECT_EQ(quorvane_l1b_check_options(&o, small, sizeof small), 2);
+    EXPECT_STREQ(small, "process");
+}
+
+TEST(CoreStatus, EveryStatusHasItsTextAndOthersAreUnknown)
+{
+    for (int st : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, QUORVANE_L1B_BUSY, QUORVANE_L1B_CANCELLED}) {
+        SCOPED_TRACE(st);
+        ASSERT_NE(quorvane_l1b_status_text(st), nullptr);
+        EXPECT_STRNE(quorvane_l1b_status_text(st), "unknown status");
+    }
+    for (int st : {-1, 12, 129, 131}) EXPECT_STREQ(quorvane_l1b_status_text(st), "unknown status");
+    EXPECT_STREQ(quorvane_l1b_status_text(QUORVANE_L1B_BUSY),
+                 "busy: another scene is being processed in this process");
+    for (int i = 0; i < 8; ++i) EXPECT_NE(quorvane_l1b_stage_name(i), nullptr);
+    EXPECT_EQ(quorvane_l1b_stage_name(8), nullptr);
+    EXPECT_EQ(quorvane_l1b_stage_name(-1), nullptr);
+}
+
+// One version: the core's is libquorvane's, and the program names both as
+// it runs with them.
+TEST(CoreVersion, TheCoresIsTheLibrarysAndTheProgramPrintsBoth)
+{
+    EXPECT_STREQ(quorvane_l1b_version(), quorvane_version());
+    EXPECT_STREQ(quorvane_l1b_version(), QUORVANE_VERSION_STRING);
+    CliRun r = quorvane("--version", scene().dir);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("quorvane ") + QUORVANE_VERSION_STRING + " (libquorvane " + quorvane_version() + ", " +
+                         quorvane_simd_form(nullptr) + " form; libquorvane_l1b " + quorvane_l1b_version() + ")\n");
+}
+
+// The library's product is the program's, value for value; the progress
+// callback sees every scan once, in order; the stages add up.
+TEST(CoreRun, ProductIsTheProgramsAndProgressCountsEveryScan)
+{
+    const Scene &s = scene();
+    const std::string lib_out = s.dir + "/lib.nc", cli_out = s.dir + "/cli.nc";
+    quorvane_l1b_options o = options_for(s, lib_out);
+    o.station = s.station.c_str();
+    struct Seen {
+        std::vector<int> done;
+        int total = -1;
+    } seen;
+    auto progress = [](void *user, int done, int total) {
+        auto *p = static_cast<Seen *>(user);
+        p->done.push_back(done);
+        p->total = total;
+        return 0;
+    };
+    quorvane_l1b_summary sum;
+    char message[512];
+    ASSERT_EQ(quorvane_l1b_process(&o, progress, &seen, nullptr, &sum, message, sizeof message), 0) << message;
+    EXPECT_STREQ(message, "");
+    EXPECT_EQ(sum.nscans, 12);
+    EXPECT_EQ(sum.npix, 1285);
+    EXPECT_EQ(seen.total, 12);
+    std::vector<int> expected(12);
+    for (int i = 0; i < 12; ++i) expected[static_cast<size_t>(i)] = i + 1;
+    EXPECT_EQ(seen.done, expected);
+    double stages = 0;
+    for (double t : sum.stage_seconds) {
+        EXPECT_GE(t, 0.0);
+        stages += t;
+    }
+    EXPECT_NEAR(stages, sum.seconds, 1e-9 + 1e-9 * sum.seconds);
+
+    CliRun r = quorvane("process -q " + q(s.scene) + " --out " + q(cli_out) + " --cal " + q(s.legacy) + " --station " +
+                            q(s.station),
+                        s.dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Nc a(lib_out), b(cli_out);
+    for (const char *v : {"radiance_band1", "radiance_band8", "latitude", "longitude"}) {
+        SCOPED_TRACE(v);
+        std::vector<float> va = a.values<float>(v), vb = b.values<float>(v);
+        ASSERT_FALSE(va.empty());
+        ASSERT_EQ(va.size(), vb.size());
+        EXPECT_EQ(std::memcmp(va.data(), vb.data(), va.size() * sizeof(float)), 0);
+    }
+}
+
+// Cancelled from the callback, or by the flag: status 130 and nothing
+// left, neither product nor quicklook nor a temporary.
+TEST(CoreRun, CancelledRunLeavesNothingBehind)
+{
+    const Scene &s = scene();
+    const std::string out = s.dir + "/cancelled.nc", png = s.dir + "/cancelled.png";
+    for (bool by_flag : {false, true}) {
+        SCOPED_TRACE(by_flag ? "flag" : "callback");
+        quorvane_l1b_options o = options_for(s, out);
+        o.quicklook = png.c_str();
+        volatile int cancel = 0;
+        struct Ctx {
+            bool by_flag;
+            volatile int *cancel;
+        } ctx{by_flag, &cancel};
+        auto progress = [](void *user, int done, int) {
+            auto *c = static_cast<Ctx *>(user);
+            if (done < 5) return 0;
+            if (c->by_flag) {
+                *c->cancel = 1;
+                return 0;
+            }
+            return 1;
+        };
+        char message[512];
+        EXPECT_EQ(quorvane_l1b_process(&o, progress, &ctx, &cancel, nullptr, message, sizeof message),
+                  QUORVANE_L1B_CANCELLED);
+        EXPECT_STREQ(message, "cancelled");
+        EXPECT_FALSE(exists(out));
+        EXPECT_FALSE(exists(png));
+        EXPECT_TRUE(temporaries(s.dir).empty());
+    }
+}
+
+// While one run is in progress, a run from another thread is refused as
+// busy before it opens anything (its scene does not exist: opening it would
+// give status 3); the first run is unharmed and the next one runs.
+TEST(CoreThreads, SecondConcurrentRunIsBusyBeforeAnyFileIsOpened)
+{
+    const Scene &s = scene();
+    const std::string out = s.dir + "/first.nc";
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false, others_done = false;
+    struct Ctx {
+        std::mutex *m;
+        std::condition_variable *cv;
+        bool *started, *others_done;
+    } ctx{&m, &cv, &started, &others_done};
+    auto progress = [](void *user, int done, int) {
+        auto *c = static_cast<Ctx *>(user);
+        if (done == 1) {
+            std::unique_lock<std::mutex> lock(*c->m);
+            *c->started = true;
+            c->cv->notify_all();
+            c->cv->wait(lock, [c] { return *c->others_done; });
+        }
+        return 0;
+    };
+    int first_status = -1;
+    char first_message[512];
+    std::thread first([&] {
+        quorvane_l1b_options o = options_for(s, out);
+        first_status = quorvane_l1b_process(&o, progress, &ctx, nullptr, nullptr, first_message, sizeof first_message);
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return started; });
+    }
+    constexpr int kOthers = 7;
+    std::vector<int> status(kOthers, -1);
+    std::vector<std::string> message(kOthers);
+    std::vector<std::thread> others;
+    const std::string missing = s.dir + "/no-such-scene.nc";
+    for (int t = 0; t < kOthers; ++t)
+        others.emplace_back([&, t] {
+            const std::string other_out = s.dir + "/other" + std::to_string(t) + ".nc";
+            quorvane_l1b_options o = options_for(s, other_out);
+            o.scene = missing.c_str();
+            char buf[512];
+            status[static_cast<size_t>(t)] = quorvane_l1b_process(&o, nullptr, nullptr, nullptr, nullptr, buf, sizeof buf);
+            message[static_cast<size_t>(t)] = buf;
+        });
+    for (std::thread &t : others) t.join();
+    {
+        std::lock_guard<std::mutex> lock(m);
+        others_done = true;
+    }
+    cv.notify_all();
+    first.join();
+    for (int t = 0; t < kOthers; ++t) {
+        EXPECT_EQ(status[static_cast<size_t>(t)], QUORVANE_L1B_BUSY);
+        EXPECT_EQ(message[static_cast<size_t>(t)], "busy: another scene is being processed in this process");
+    }
+    EXPECT_EQ(first_status, 0) << first_message;
+    EXPECT_TRUE(exists(out));
+    // Free again: the missing scene is now opened, and refused.
+    quorvane_l1b_options o = options_for(s, s.dir + "/after.nc");
+    o.scene = missing.c_str();
+    char buf[512];
+    EXPECT_EQ(quorvane_l1b_process(&o, nullptr, nullptr, nullptr, nullptr, buf, sizeof buf), 3) << buf;
+}
+
+// Scene functions from several threads at once wait for each other.
+TEST(CoreThreads, SceneReadsFromSeveralThreadsAgree)
+{
+    const Scene &s = scene();
+    auto read_all = [&](std::vector<short> &counts, std::vector<int> &msec) {
+        quorvane_l1b_scene *sc = nullptr;
+        quorvane_l1b_scene_header h;
+        char m[512];
+        if (quorvane_l1b_scene_open(s.scene.c_str(), &sc, &h, m, sizeof m) != 0) return;
+        counts.resize(static_cast<size_t>(h.nscans) * 8 * static_cast<size_t>(h.npix));
+        msec.resize(static_cast<size_t>(h.nscans));
+        quorvane_l1b_scene_read(sc, 0, h.nscans, counts.data(), msec.data(), nullptr, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, m, sizeof m);
+        quorvane_l1b_scene_close(sc);
+    };
+    std::vector<short> ref_counts;
+    std::vector<int> ref_msec;
+    read_all(ref_counts, ref_msec);
+    ASSERT_EQ(ref_msec.size(), 12u);
+    std::vector<std::vector<short>> counts(4);
+    std::vector<std::vector<int>> msec(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < 4; ++t) threads.emplace_back([&, t] { read_all(counts[t], msec[t]); });
+    for (std::thread &t : threads) t.join();
+    for (size_t t = 0; t < 4; ++t) {
+        EXPECT_EQ(counts[t], ref_counts);
+        EXPECT_EQ(msec[t], ref_msec);
+    }
+}
+
+TEST(CoreScene, HeaderAndScansAsTheSceneHoldsThem)
+{
+    const Scene &s = scene();
+    quorvane_l1b_scene *sc = nullptr;
+    quorvane_l1b_scene_header h;
+    char m[512];
+    ASSERT_EQ(quorvane_l1b_scene_open(s.scene.c_str(), &sc, &h, m, sizeof m), 0) << m;
+    EXPECT_EQ(h.nscans, 12);
+    EXPECT_EQ(h.npix, 1285);
+    EXPECT_STREQ(h.data_type, "LAC");
+    Nc nc(s.scene);
+    const std::vector<int> msec = nc.values<int>("scan_msec");
+    std::vector<int> got(3);
+    std::vector<short> gain(3 * 8);
+    ASSERT_EQ(quorvane_l1b_scene_read(sc, 9, 3, nullptr, got.data(), nullptr, gain.data(), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr, m, sizeof m),
+              0)
+        << m;
+    EXPECT_EQ(got, std::vector<int>(msec.begin() + 9, msec.end()));
+    for (auto [first, count] : {std::pair{10, 3}, std::pair{-1, 1}, std::pair{0, -1}, std::pair{13, 0}}) {
+        SCOPED_TRACE(std::to_string(first) + " " + std::to_string(count));
+        EXPECT_EQ(quorvane_l1b_scene_read(sc, first, count, nullptr, got.data(), nullptr, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, m, sizeof m),
+                  2);
+        EXPECT_NE(std::string(m).find("outside the scene's 0..11"), std::string::npos) << m;
+    }
+    quorvane_l1b_scene_close(sc);
+
+    // Not a scene: the reader's own message, status 3, no handle.
+    sc = reinterpret_cast<quorvane_l1b_scene *>(&h);
+    EXPECT_EQ(quorvane_l1b_scene_open(s.legacy.c_str(), &sc, &h, m, sizeof m), 3);
+    EXPECT_EQ(sc, nullptr);
+    EXPECT_NE(std::string(m).find(s.legacy), std::string::npos) << m;
+    quorvane_l1b_scene_close(nullptr);
+}
+
+}  // namespace

@@ -357,8 +357,11 @@ SceneReader::SceneReader(const std::string &path, unsigned threads) : impl_(new 
         h.history = r.get_text_att("history", false);
         h.source_description = r.get_text_att("source", false);
         h.data_type = r.get_text_att("data_type", true);
+        // Writers that do not follow synth's names use "platform" and "instrument".
         h.platform_name = r.get_text_att("platform_name", false);
+        if (h.platform_name.empty()) h.platform_name = r.get_text_att("platform", false);
         h.sensor = r.get_text_att("sensor", false);
+        if (h.sensor.empty()) h.sensor = r.get_text_att("instrument", false);
         h.nsta = r.get_int_att("first_pixel");
         h.ninc = r.get_int_att("pixel_step");
         auto i16 = [&](const char *n, int lo, int hi) {

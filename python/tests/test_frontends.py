@@ -103,10 +103,7 @@ CASES = [
     ("station", "lac", ("cal", "cal"), {"station": "station"}, 0),
     ("options", "gac", ("cal", "cal"),
      {"edge_frac": 0.07, "bright_frac": 0.8, "band6_factor": 1.05, "deflate": 4, "threads": 3}, 0),
-    pytest.param("single-epoch-table", "lac", ("caltable", "single_epoch"), {}, 0,
-                 id="single-epoch-table", marks=pytest.mark.xfail(
-                     strict=True, reason="the core's table check wants k4_epochs, which "
-                     "quorvane_check_caltable and the header leave optional for one epoch")),
+    ("single-epoch-table", "lac", ("caltable", "single_epoch"), {}, 0),
     ("damaged", "damaged", ("cal", "cal"), {}, 3),
     ("truncated", "truncated", ("cal", "cal"), {}, 3),
     ("garbled-counts", "garbled", ("cal", "cal"), {}, 3),
@@ -200,7 +197,7 @@ def _same_products(a, b):
 
 
 @pytest.mark.parametrize("name, scene, calibration, options, status", CASES,
-                         ids=[c[0] if isinstance(c, tuple) else c.id for c in CASES])
+                         ids=[c[0] for c in CASES])
 def test_program_and_package_agree(files, program, tmp_path, monkeypatch, name, scene,
                                    calibration, options, status):
     monkeypatch.delenv("HRPT_STATION_IDENTIFICATION_FILE", raising=False)

@@ -85,7 +85,7 @@ class _Options:
             if k in kw:
                 setattr(o, k, 1 if kw[k] else 0)
         # No station line on standard error unless asked for.
-        o.quiet = 0 if kw.get("quiet", True) is False else 1
+        o.quiet = 1 if kw.get("quiet", True) else 0
 
     def _text(self, v):
         if v is None:

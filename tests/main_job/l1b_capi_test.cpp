@@ -1,6 +1,7 @@
 // libquorvane_l1b through its C interface: the option checks the program
 // makes, one run at a time per process, cancelling, status texts, the scene
 // reader, and the product against the program's.
+#include "../robustness/hdf4_damage.h"
 #include "mainjob_support.h"
 
 #include <quorvane.h>
@@ -8,8 +9,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -383,6 +386,55 @@ TEST(CoreScene, HeaderAndScansAsTheSceneHoldsThem)
     EXPECT_EQ(sc, nullptr);
     EXPECT_NE(std::string(m).find(s.legacy), std::string::npos) << m;
     quorvane_l1b_scene_close(nullptr);
+}
+
+// info refuses what the library refuses, with the library's reason: a
+// legacy file whose dimension vgroup has a 200-byte class (refused by
+// calibrate_l1a, so by process, though HDF4 describes it), and a table the
+// library's check refuses.  Sound files are described.
+TEST(CoreInfo, CalibrationFilesTheLibraryRefusesAreRefusedWithItsReason)
+{
+    const Scene &s = scene();
+    const auto &damages = quorvane::test::hdf4_damages();
+    auto long_class = std::find_if(damages.begin(), damages.end(), [](const quorvane::test::Damage &d) {
+        return std::string(d.name) == "dimension vgroup class of 200 bytes";
+    });
+    ASSERT_NE(long_class, damages.end());
+    auto damaged = [&](const std::string &base, const std::string &name) {
+        std::ifstream in(base, std::ios::binary);
+        std::vector<char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(long_class->apply(b));
+        const std::string path = s.dir + "/" + name;
+        std::ofstream(path, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
+        return path;
+    };
+    struct Case {
+        std::string path;
+        int status;
+        std::string message, described;
+    } cases[] = {
+        {s.legacy, 0, "", "legacy calibration file"},
+        {s.table, 0, "", "calibration table"},
+        {damaged(s.legacy, "long_class_legacy.hdf"), 4, "refused by the library: calibrate_l1a returns status -1", ""},
+        {damaged(s.table, "long_class_table.hdf"), 4, "refused by the library: -E- ", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        CliRun r = quorvane("info " + q(c.path), s.dir);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_NE(r.out.find(c.described), std::string::npos) << r.out;
+            continue;
+        }
+        EXPECT_NE(r.err.find("quorvane: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.path + ": " + c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find(c.path + ":"), std::string::npos) << r.out;  // not described
+        // process refuses it too.
+        CliRun p = quorvane("process -q " + q(s.scene) + " --out " + q(s.dir + "/refused.nc") +
+                                (c.path.find("legacy") != std::string::npos ? " --cal " : " --caltable ") + q(c.path),
+                            s.dir);
+        EXPECT_EQ(p.status, 4) << p.err;
+    }
 }
 
 }  // namespace

@@ -316,7 +316,8 @@ TEST(CoreThreads, SecondConcurrentRunIsBusyBeforeAnyFileIsOpened)
     EXPECT_EQ(first_status, 0) << first_message;
     EXPECT_TRUE(exists(out));
     // Free again: the missing scene is now opened, and refused.
-    quorvane_l1b_options o = options_for(s, s.dir + "/after.nc");
+    const std::string after = s.dir + "/after.nc";
+    quorvane_l1b_options o = options_for(s, after);
     o.scene = missing.c_str();
     char buf[512];
     EXPECT_EQ(quorvane_l1b_process(&o, nullptr, nullptr, nullptr, nullptr, buf, sizeof buf), 3) << buf;
@@ -326,27 +327,31 @@ TEST(CoreThreads, SecondConcurrentRunIsBusyBeforeAnyFileIsOpened)
 TEST(CoreThreads, SceneReadsFromSeveralThreadsAgree)
 {
     const Scene &s = scene();
-    auto read_all = [&](std::vector<short> &counts, std::vector<int> &msec) {
+    // Returns "" or the message of the call that failed.
+    auto read_all = [&](std::vector<short> &counts, std::vector<int> &msec) -> std::string {
         quorvane_l1b_scene *sc = nullptr;
         quorvane_l1b_scene_header h;
         char m[512];
-        if (quorvane_l1b_scene_open(s.scene.c_str(), &sc, &h, m, sizeof m) != 0) return;
+        if (quorvane_l1b_scene_open(s.scene.c_str(), &sc, &h, m, sizeof m) != 0) return m;
         counts.resize(static_cast<size_t>(h.nscans) * 8 * static_cast<size_t>(h.npix));
         msec.resize(static_cast<size_t>(h.nscans));
-        quorvane_l1b_scene_read(sc, 0, h.nscans, counts.data(), msec.data(), nullptr, nullptr, nullptr, nullptr,
-                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, m, sizeof m);
+        int st = quorvane_l1b_scene_read(sc, 0, h.nscans, counts.data(), msec.data(), nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, m, sizeof m);
         quorvane_l1b_scene_close(sc);
+        return st == 0 ? "" : m;
     };
     std::vector<short> ref_counts;
     std::vector<int> ref_msec;
-    read_all(ref_counts, ref_msec);
+    ASSERT_EQ(read_all(ref_counts, ref_msec), "");
     ASSERT_EQ(ref_msec.size(), 12u);
     std::vector<std::vector<short>> counts(4);
     std::vector<std::vector<int>> msec(4);
+    std::vector<std::string> failed(4);
     std::vector<std::thread> threads;
-    for (size_t t = 0; t < 4; ++t) threads.emplace_back([&, t] { read_all(counts[t], msec[t]); });
+    for (size_t t = 0; t < 4; ++t) threads.emplace_back([&, t] { failed[t] = read_all(counts[t], msec[t]); });
     for (std::thread &t : threads) t.join();
     for (size_t t = 0; t < 4; ++t) {
+        EXPECT_EQ(failed[t], "");
         EXPECT_EQ(counts[t], ref_counts);
         EXPECT_EQ(msec[t], ref_msec);
     }
@@ -371,6 +376,10 @@ TEST(CoreScene, HeaderAndScansAsTheSceneHoldsThem)
               0)
         << m;
     EXPECT_EQ(got, std::vector<int>(msec.begin() + 9, msec.end()));
+    // The same scene opened again while open (two readers in one process).
+    quorvane_l1b_scene *again = nullptr;
+    ASSERT_EQ(quorvane_l1b_scene_open(s.scene.c_str(), &again, nullptr, m, sizeof m), 0) << m;
+    quorvane_l1b_scene_close(again);
     for (auto [first, count] : {std::pair{10, 3}, std::pair{-1, 1}, std::pair{0, -1}, std::pair{13, 0}}) {
         SCOPED_TRACE(std::to_string(first) + " " + std::to_string(count));
         EXPECT_EQ(quorvane_l1b_scene_read(sc, first, count, nullptr, got.data(), nullptr, nullptr, nullptr, nullptr,

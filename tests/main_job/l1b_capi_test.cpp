@@ -219,6 +219,50 @@ TEST(CoreRun, ProductIsTheProgramsAndProgressCountsEveryScan)
     }
 }
 
+// libquorvane keeps the first calibration table a process loads: a run
+// with another table, or with the same one changed, is refused (status 4)
+// instead of calibrating with the tables loaded; the same table runs again
+// without being read again.
+TEST(CoreRun, OneCalibrationTablePerProcess)
+{
+    const Scene &s = scene();
+    const std::string other = s.dir + "/other_table.hdf", first_out = s.dir + "/table1.nc",
+                      again_out = s.dir + "/table2.nc", other_out = s.dir + "/table3.nc";
+    {
+        std::ifstream in(s.table, std::ios::binary);
+        std::ofstream(other, std::ios::binary) << in.rdbuf();
+    }
+    auto run = [&](const std::string &table, const std::string &out, std::string &message) {
+        quorvane_l1b_options o = options_for(s, out);
+        o.cal = nullptr;
+        o.caltable = table.c_str();
+        char buf[1024];
+        const int st = quorvane_l1b_process(&o, nullptr, nullptr, nullptr, nullptr, buf, sizeof buf);
+        message = buf;
+        return st;
+    };
+    std::string m;
+    ASSERT_EQ(run(s.table, first_out, m), 0) << m;
+    EXPECT_EQ(run(s.table, again_out, m), 0) << m;
+    EXPECT_EQ(run(other, other_out, m), 4);
+    EXPECT_EQ(m, "calibration table " + other + ": libquorvane keeps one table per process, and " + s.table +
+                     " is loaded; run this table in another process");
+    EXPECT_FALSE(exists(other_out));
+    // The loaded table rewritten: refused as changed.
+    {
+        std::ifstream in(other, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream(s.table + ".new", std::ios::binary) << bytes;
+        ASSERT_EQ(std::rename((s.table + ".new").c_str(), s.table.c_str()), 0);
+    }
+    EXPECT_EQ(run(s.table, other_out, m), 4);
+    EXPECT_NE(m.find(s.table + " changed since it was loaded"), std::string::npos) << m;
+    Nc a(first_out), b(again_out);
+    const std::vector<float> va = a.values<float>("radiance_band1"), vb = b.values<float>("radiance_band1");
+    ASSERT_FALSE(va.empty());
+    EXPECT_EQ(va, vb);
+}
+
 // Cancelled from the callback, or by the flag: status 130 and nothing
 // left, neither product nor quicklook nor a temporary.
 TEST(CoreRun, CancelledRunLeavesNothingBehind)

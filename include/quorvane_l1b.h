@@ -42,7 +42,9 @@ extern "C" {
 #endif
 
 /* Options of one run.  Strings are borrowed for the call; NULL or "" means
- * not given.  Fill with quorvane_l1b_options_init, then set fields. */
+ * not given.  Fill with quorvane_l1b_options_init, then set fields.  A field
+ * whose processing a build lacks (metadata, strict, significant_bits before
+ * their stages exist) is refused with status 2 when set, never ignored. */
 typedef struct quorvane_l1b_options {
     const char *scene;         /* Level-1A scene (required) */
     const char *out;           /* product path (required) */
@@ -100,9 +102,11 @@ QUORVANE_L1B_API const char *quorvane_l1b_stage_name(int i);
  * nothing left behind). */
 typedef int (*quorvane_l1b_progress_fn)(void *user, int scans_done, int scans_total);
 
-/* Runs the main job.  progress may be NULL; cancel may be NULL, else the run
- * stops (status 130, nothing left behind) soon after *cancel becomes
- * nonzero (it may be set from any thread or a signal handler).  summary may
+/* Runs the main job, after the checks of quorvane_l1b_check_options.
+ * progress may be NULL; cancel may be NULL, else the run stops (status 130,
+ * nothing left behind) at the next scan after *cancel becomes nonzero (it
+ * may be set from any thread or a signal handler; it is not looked at
+ * while the scene and calibration file are checked at the start).  summary may
  * be NULL.  message receives the text of a failure ("" on success), cut to
  * size bytes with its terminating NUL; may be NULL when size is 0.
  * Returns one of the statuses above. */
@@ -148,8 +152,9 @@ typedef struct quorvane_l1b_scene_header {
     char title[256];
 } quorvane_l1b_scene_header;
 
-/* Opens and checks a scene; returns 0 and *scene, or 3 (2 for a path that
- * is not a regular file) with message.  */
+/* Opens and checks a scene; returns 0 and *scene, or 3 with message naming
+ * the file and the cause (2 when path or scene is NULL); *scene is NULL on
+ * failure.  header may be NULL. */
 QUORVANE_L1B_API int quorvane_l1b_scene_open(const char *path, quorvane_l1b_scene **scene,
                                              quorvane_l1b_scene_header *header, char *message, size_t size);
 /* Reads scans first..first+count-1: counts int16[count][8][npix]; each other
@@ -157,7 +162,8 @@ QUORVANE_L1B_API int quorvane_l1b_scene_open(const char *path, quorvane_l1b_scen
  * (msec int32[count], mirror int16[count], gain/tdi/fp int16[count][8],
  * dark_restore float[count][8], telemetry float[count][32], orbit_pos
  * float[count][3], sensor_matrix float[count][9], scan_coef float[count][6],
- * sun_vec float[count][3]).  Returns 0, or 3 with message (damaged block). */
+ * sun_vec float[count][3]).  Returns 0, 2 for scans outside the scene (or
+ * scene NULL), or 3 with message (a damaged block). */
 QUORVANE_L1B_API int quorvane_l1b_scene_read(quorvane_l1b_scene *scene, int first, int count, short *counts,
                                              int *msec, short *mirror, short *gain, short *tdi, short *fp,
                                              float *dark_restore, float *telemetry, float *orbit_pos,
@@ -165,7 +171,7 @@ QUORVANE_L1B_API int quorvane_l1b_scene_read(quorvane_l1b_scene *scene, int firs
                                              char *message, size_t size);
 QUORVANE_L1B_API void quorvane_l1b_scene_close(quorvane_l1b_scene *scene);
 
-/* Run-time version of the core (that of libquorvane it was built with). */
+/* Run-time version of the core: libquorvane's, "MAJOR.MINOR.PATCH". */
 QUORVANE_L1B_API const char *quorvane_l1b_version(void);
 
 #ifdef __cplusplus

@@ -51,7 +51,8 @@ void check_and_print_hdf4(const std::string &path)
             case Hdf4Kind::kLegacyCalibration:
                 throw Error(kExitCalibration, "calibration file " + path +
                                                   ": refused by the library: calibrate_l1a returns status " +
-                                                  std::to_string(legacy));
+                                                  std::to_string(legacy) + " (" +
+                                                  quorvane_status_text("calibrate_l1a", legacy) + ")");
             default: break;  // neither: described as an HDF4 file of unknown kind
             }
         }

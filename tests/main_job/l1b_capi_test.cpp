@@ -1,6 +1,7 @@
 // libquorvane_l1b through its C interface: the option checks the program
 // makes, one run at a time per process, cancelling, status texts, the scene
 // reader, and the product against the program's.
+#include "../robustness/hdf4_damage.h"
 #include "mainjob_support.h"
 
 #include <quorvane.h>
@@ -8,8 +9,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -216,6 +219,50 @@ TEST(CoreRun, ProductIsTheProgramsAndProgressCountsEveryScan)
     }
 }
 
+// libquorvane keeps the first calibration table a process loads: a run
+// with another table, or with the same one changed, is refused (status 4)
+// instead of calibrating with the tables loaded; the same table runs again
+// without being read again.
+TEST(CoreRun, OneCalibrationTablePerProcess)
+{
+    const Scene &s = scene();
+    const std::string other = s.dir + "/other_table.hdf", first_out = s.dir + "/table1.nc",
+                      again_out = s.dir + "/table2.nc", other_out = s.dir + "/table3.nc";
+    {
+        std::ifstream in(s.table, std::ios::binary);
+        std::ofstream(other, std::ios::binary) << in.rdbuf();
+    }
+    auto run = [&](const std::string &table, const std::string &out, std::string &message) {
+        quorvane_l1b_options o = options_for(s, out);
+        o.cal = nullptr;
+        o.caltable = table.c_str();
+        char buf[1024];
+        const int st = quorvane_l1b_process(&o, nullptr, nullptr, nullptr, nullptr, buf, sizeof buf);
+        message = buf;
+        return st;
+    };
+    std::string m;
+    ASSERT_EQ(run(s.table, first_out, m), 0) << m;
+    EXPECT_EQ(run(s.table, again_out, m), 0) << m;
+    EXPECT_EQ(run(other, other_out, m), 4);
+    EXPECT_EQ(m, "calibration table " + other + ": libquorvane keeps one table per process, and " + s.table +
+                     " is loaded; run this table in another process");
+    EXPECT_FALSE(exists(other_out));
+    // The loaded table rewritten: refused as changed.
+    {
+        std::ifstream in(other, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream(s.table + ".new", std::ios::binary) << bytes;
+        ASSERT_EQ(std::rename((s.table + ".new").c_str(), s.table.c_str()), 0);
+    }
+    EXPECT_EQ(run(s.table, other_out, m), 4);
+    EXPECT_NE(m.find(s.table + " changed since it was loaded"), std::string::npos) << m;
+    Nc a(first_out), b(again_out);
+    const std::vector<float> va = a.values<float>("radiance_band1"), vb = b.values<float>("radiance_band1");
+    ASSERT_FALSE(va.empty());
+    EXPECT_EQ(va, vb);
+}
+
 // Cancelled from the callback, or by the flag: status 130 and nothing
 // left, neither product nor quicklook nor a temporary.
 TEST(CoreRun, CancelledRunLeavesNothingBehind)
@@ -313,7 +360,8 @@ TEST(CoreThreads, SecondConcurrentRunIsBusyBeforeAnyFileIsOpened)
     EXPECT_EQ(first_status, 0) << first_message;
     EXPECT_TRUE(exists(out));
     // Free again: the missing scene is now opened, and refused.
-    quorvane_l1b_options o = options_for(s, s.dir + "/after.nc");
+    const std::string after = s.dir + "/after.nc";
+    quorvane_l1b_options o = options_for(s, after);
     o.scene = missing.c_str();
     char buf[512];
     EXPECT_EQ(quorvane_l1b_process(&o, nullptr, nullptr, nullptr, nullptr, buf, sizeof buf), 3) << buf;
@@ -323,27 +371,31 @@ TEST(CoreThreads, SecondConcurrentRunIsBusyBeforeAnyFileIsOpened)
 TEST(CoreThreads, SceneReadsFromSeveralThreadsAgree)
 {
     const Scene &s = scene();
-    auto read_all = [&](std::vector<short> &counts, std::vector<int> &msec) {
+    // Returns "" or the message of the call that failed.
+    auto read_all = [&](std::vector<short> &counts, std::vector<int> &msec) -> std::string {
         quorvane_l1b_scene *sc = nullptr;
         quorvane_l1b_scene_header h;
         char m[512];
-        if (quorvane_l1b_scene_open(s.scene.c_str(), &sc, &h, m, sizeof m) != 0) return;
+        if (quorvane_l1b_scene_open(s.scene.c_str(), &sc, &h, m, sizeof m) != 0) return m;
         counts.resize(static_cast<size_t>(h.nscans) * 8 * static_cast<size_t>(h.npix));
         msec.resize(static_cast<size_t>(h.nscans));
-        quorvane_l1b_scene_read(sc, 0, h.nscans, counts.data(), msec.data(), nullptr, nullptr, nullptr, nullptr,
-                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, m, sizeof m);
+        int st = quorvane_l1b_scene_read(sc, 0, h.nscans, counts.data(), msec.data(), nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, m, sizeof m);
         quorvane_l1b_scene_close(sc);
+        return st == 0 ? "" : m;
     };
     std::vector<short> ref_counts;
     std::vector<int> ref_msec;
-    read_all(ref_counts, ref_msec);
+    ASSERT_EQ(read_all(ref_counts, ref_msec), "");
     ASSERT_EQ(ref_msec.size(), 12u);
     std::vector<std::vector<short>> counts(4);
     std::vector<std::vector<int>> msec(4);
+    std::vector<std::string> failed(4);
     std::vector<std::thread> threads;
-    for (size_t t = 0; t < 4; ++t) threads.emplace_back([&, t] { read_all(counts[t], msec[t]); });
+    for (size_t t = 0; t < 4; ++t) threads.emplace_back([&, t] { failed[t] = read_all(counts[t], msec[t]); });
     for (std::thread &t : threads) t.join();
     for (size_t t = 0; t < 4; ++t) {
+        EXPECT_EQ(failed[t], "");
         EXPECT_EQ(counts[t], ref_counts);
         EXPECT_EQ(msec[t], ref_msec);
     }
@@ -368,6 +420,10 @@ TEST(CoreScene, HeaderAndScansAsTheSceneHoldsThem)
               0)
         << m;
     EXPECT_EQ(got, std::vector<int>(msec.begin() + 9, msec.end()));
+    // The same scene opened again while open (two readers in one process).
+    quorvane_l1b_scene *again = nullptr;
+    ASSERT_EQ(quorvane_l1b_scene_open(s.scene.c_str(), &again, nullptr, m, sizeof m), 0) << m;
+    quorvane_l1b_scene_close(again);
     for (auto [first, count] : {std::pair{10, 3}, std::pair{-1, 1}, std::pair{0, -1}, std::pair{13, 0}}) {
         SCOPED_TRACE(std::to_string(first) + " " + std::to_string(count));
         EXPECT_EQ(quorvane_l1b_scene_read(sc, first, count, nullptr, got.data(), nullptr, nullptr, nullptr, nullptr,
@@ -383,6 +439,55 @@ TEST(CoreScene, HeaderAndScansAsTheSceneHoldsThem)
     EXPECT_EQ(sc, nullptr);
     EXPECT_NE(std::string(m).find(s.legacy), std::string::npos) << m;
     quorvane_l1b_scene_close(nullptr);
+}
+
+// info refuses what the library refuses, with the library's reason: a
+// legacy file whose dimension vgroup has a 200-byte class (refused by
+// calibrate_l1a, so by process, though HDF4 describes it), and a table the
+// library's check refuses.  Sound files are described.
+TEST(CoreInfo, CalibrationFilesTheLibraryRefusesAreRefusedWithItsReason)
+{
+    const Scene &s = scene();
+    const auto &damages = quorvane::test::hdf4_damages();
+    auto long_class = std::find_if(damages.begin(), damages.end(), [](const quorvane::test::Damage &d) {
+        return std::string(d.name) == "dimension vgroup class of 200 bytes";
+    });
+    ASSERT_NE(long_class, damages.end());
+    auto damaged = [&](const std::string &base, const std::string &name) {
+        std::ifstream in(base, std::ios::binary);
+        std::vector<char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(long_class->apply(b));
+        const std::string path = s.dir + "/" + name;
+        std::ofstream(path, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
+        return path;
+    };
+    struct Case {
+        std::string path;
+        int status;
+        std::string message, described;
+    } cases[] = {
+        {s.legacy, 0, "", "legacy calibration file"},
+        {s.table, 0, "", "calibration table"},
+        {damaged(s.legacy, "long_class_legacy.hdf"), 4, "refused by the library: calibrate_l1a returns status -1", ""},
+        {damaged(s.table, "long_class_table.hdf"), 4, "refused by the library: -E- ", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        CliRun r = quorvane("info " + q(c.path), s.dir);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_NE(r.out.find(c.described), std::string::npos) << r.out;
+            continue;
+        }
+        EXPECT_NE(r.err.find("quorvane: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.path + ": " + c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find(c.path + ":"), std::string::npos) << r.out;  // not described
+        // process refuses it too.
+        CliRun p = quorvane("process -q " + q(s.scene) + " --out " + q(s.dir + "/refused.nc") +
+                                (c.path.find("legacy") != std::string::npos ? " --cal " : " --caltable ") + q(c.path),
+                            s.dir);
+        EXPECT_EQ(p.status, 4) << p.err;
+    }
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ def run(scene, out, cal, caltable, kw):
     callable's exception) after a cancelled run."""
     options = _Options(scene, out, cal, caltable, kw)
     if caltable is not None:
-        _state.check_table(os.fspath(caltable))
+        _state.check_table(os.fspath(caltable), loaded_by_core_too=False)
     progress = _Progress(kw.get("progress", False), os.path.basename(os.fspath(scene)))
     summary = ffi.new("quorvane_l1b_summary *")
     message = ffi.new("char[]", MESSAGE_SIZE)
@@ -209,7 +209,7 @@ def run(scene, out, cal, caltable, kw):
         raise core_error(status, ffi.string(message).decode(errors="replace"),
                          legacy=cal is not None)
     if caltable is not None:
-        _state.note_table(os.fspath(caltable))
+        _state.note_table(os.fspath(caltable), "core")
     return summary
 
 

@@ -40,14 +40,17 @@ legacy_keys = None
 table_keys = None
 # (path given, realpath, st_dev, st_ino, st_size, st_mtime_ns) of the loaded table.
 table_loaded = None
+table_loader = None
 
 
-def check_table(path):
+def check_table(path, loaded_by_core_too=True):
     """Refuses a table other than the one this process loaded: the library
-    keeps the first and would calibrate with it, silently."""
+    keeps the first and would calibrate with it, silently.  The core
+    refuses one itself after a table its own run loaded
+    (loaded_by_core_too=False leaves that case to it)."""
     from .errors import CalibrationTableError
     with LOCK:
-        if table_loaded is None:
+        if table_loaded is None or (table_loader == "core" and not loaded_by_core_too):
             return
         try:
             st = os.stat(path)
@@ -62,12 +65,13 @@ def check_table(path):
             "process; use a new process for another table", status=4, function="read_caltable")
 
 
-def note_table(path):
-    """Records the table a run loaded (the library keeps the first one of
-    the process), for quorvane.lowlevel.read_caltable's guard."""
-    global table_loaded
+def note_table(path, loader):
+    """Records the first table loaded in this process (the library keeps
+    it) and who loaded it: "core" (a run) or "lowlevel"."""
+    global table_loaded, table_loader
     with LOCK:
         if table_loaded is None:
+            table_loader = loader
             st = os.stat(path)
             table_loaded = (path, os.path.realpath(path), st.st_dev, st.st_ino, st.st_size,
                             st.st_mtime_ns)

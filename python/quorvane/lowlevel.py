@@ -396,7 +396,7 @@ def load_caltable(cal_path):
                                         status=1, meaning="read_caltable would end the process "
                                         "with status 1", function="read_caltable")
         lib.read_caltable(_text("cal_path", path))
-        _state.note_table(path)
+        _state.note_table(path, "lowlevel")
     return None
 
 

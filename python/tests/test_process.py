@@ -186,8 +186,9 @@ def test_one_table_per_process(demo, gac, tmp_path):
     quorvane.process(gac["scene"], caltable=demo["caltable"])
     copy = tmp_path / "other.hdf"
     shutil.copy(demo["caltable"], copy)
-    with pytest.raises(quorvane.CalibrationTableError, match="already loaded"):
+    with pytest.raises(quorvane.CalibrationTableError, match="one table per process") as e:
         quorvane.process(gac["scene"], caltable=copy)
+    assert e.value.status == 4
     lowlevel.read_caltable(str(demo["caltable"]))   # the loaded one: nothing to do
 
 

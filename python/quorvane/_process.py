@@ -7,7 +7,6 @@ KeyboardInterrupt.  Every check of the scene, the options and the
 calibration file, the pipeline and the product's metadata are the core's.
 """
 
-import contextlib
 import os
 import shutil
 import tempfile
@@ -251,20 +250,15 @@ def process(scene, cal=None, caltable=None, station=None, out=None, **options):
         raise ValueError("give exactly one of cal (legacy calibration file) and caltable")
     path = scene_path(scene)
     options["station"] = station
-    # The core opens the scene itself: a Dataset from open_scene lets go of
-    # its file for the run (HDF5 refuses a second open of it).
-    released = scene.encoding["quorvane_handle"].released() \
-        if isinstance(scene, xr.Dataset) else contextlib.nullcontext()
-    with released:
-        if out is not None:
-            run(path, out, cal, caltable, options)
-            return _open_product(os.fspath(out))
-        tmpdir = tempfile.mkdtemp(prefix="quorvane-")
-        try:
-            product = os.path.join(tmpdir, product_name(path))
-            run(path, product, cal, caltable, options)
-            return _open_product(product, tmpdir)
-        except BaseException:
-            _remove_dir(tmpdir)
-            raise
+    if out is not None:
+        run(path, out, cal, caltable, options)
+        return _open_product(os.fspath(out))
+    tmpdir = tempfile.mkdtemp(prefix="quorvane-")
+    try:
+        product = os.path.join(tmpdir, product_name(path))
+        run(path, product, cal, caltable, options)
+        return _open_product(product, tmpdir)
+    except BaseException:
+        _remove_dir(tmpdir)
+        raise
 

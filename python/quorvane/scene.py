@@ -2,7 +2,6 @@
 processing core (quorvane_l1b_scene_open, _read, _close): the package
 reads no scene file itself."""
 
-import contextlib
 import os
 import threading
 import weakref
@@ -68,19 +67,6 @@ class _Handle:
     def close(self):
         with self.lock:
             self._close()
-
-    @contextlib.contextmanager
-    def released(self):
-        """The scene's file let go of while the block runs (reads wait),
-        opened again after it."""
-        with self.lock:
-            if not self._close.alive:
-                raise ValueError(f"scene {self.path}: the Dataset is closed")
-            _close_scene(self._box)
-            try:
-                yield
-            finally:
-                self._open()
 
     def read(self, first, count, counts=None, meta=None):
         """Reads scans first..first+count-1 into counts (and meta's arrays)."""

@@ -216,3 +216,10 @@ def test_scene_damaged_past_its_header_raises_scene_error(mid, program, tmp_path
     r = program("process", scene, "--out", tmp_path / "p.nc", "--cal", mid["cal"], "-q",
                 check=False)
     assert r.returncode == 3 and r.stderr.strip() == f"quorvane: {e.value}"
+
+
+def test_a_scene_open_elsewhere_in_the_process_is_read(gac):
+    with netCDF4.Dataset(gac["scene"]):
+        with quorvane.open_scene(gac["scene"]) as a, quorvane.open_scene(gac["scene"]) as b:
+            assert np.array_equal(a["counts"][0].values, b["counts"][0].values)
+        assert quorvane.process(gac["scene"], cal=gac["cal"]).sizes["scan"] == 36

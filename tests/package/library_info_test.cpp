@@ -4,7 +4,7 @@
 // quorvane_simd_form under each QUORVANE_SIMD value, in a child process each
 // (the form is decided once per process).
 #include "quorvane.h"
-#include "../robustness/child_process.h"
+#include "child_process.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 // returns -1, the table reader ends with its open-failure message.
 #include "caltable_writer.h"
 #include "child_process.h"
+#include "temp_path.h"
 #include "file_bytes.h"
 #include "hdf4_damage.h"
 #include "legacy_cal_writer.h"

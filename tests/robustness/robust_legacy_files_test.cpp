@@ -5,6 +5,7 @@
 // a signal instead of ending the test, and the reload keys of one file do
 // not hide the next.
 #include "child_process.h"
+#include "temp_path.h"
 #include "file_bytes.h"
 #include "legacy_cal_writer.h"
 #include "quorvane.h"

@@ -496,6 +496,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "quorvane: unknown command '%s'\n\n%s", cmd.c_str(), kMainHelp);
         return qc::kExitUsage;
     }
+    // synth's outputs are the program's own (its static copy of the output
+    // files); process and info hand the signals to the core's handler.
     qc::install_interrupt_handler();
     int status = qc::kExitOk;
     try {

@@ -170,6 +170,26 @@ TEST(CoreVersion, TheCoresIsTheLibrarysAndTheProgramPrintsBoth)
                          quorvane_simd_form(nullptr) + " form; libquorvane_l1b " + quorvane_l1b_version() + ")\n");
 }
 
+// An unknown QUORVANE_SIMD is said on standard error and otherwise ignored;
+// a known one, and none, say nothing.
+TEST(CoreVersion, TheProgramReportsAnUnknownPixelLoopForm)
+{
+    const Scene &s = scene();
+    for (const char *value : {"sse9", "baseline", ""}) {
+        SCOPED_TRACE(value);
+        const std::string cmd = std::string("QUORVANE_SIMD=") + value + " '" + QUORVANE_CLI_PATH + "' info " + q(s.scene) +
+                                " >/dev/null 2>'" + s.dir + "/simd.err'";
+        const int st = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 0);
+        const std::string err = slurp(s.dir + "/simd.err");
+        if (std::string(value) == "sse9")
+            EXPECT_EQ(err, "quorvane: QUORVANE_SIMD=sse9 is not a pixel-loop form (baseline, avx2, avx512); ignored\n");
+        else
+            EXPECT_EQ(err, "");
+    }
+}
+
 // The library's product is the program's, value for value; the progress
 // callback sees every scan once, in order; the stages add up.
 TEST(CoreRun, ProductIsTheProgramsAndProgressCountsEveryScan)

@@ -17,9 +17,11 @@
  * Threads and processes: libquorvane holds one scene per process, so one
  * quorvane_l1b_process runs at a time in a process; a second call while one
  * runs returns QUORVANE_L1B_BUSY with "busy: another scene is being
- * processed in this process" before any file is opened.  netCDF is not
- * thread-safe: the scene functions below wait while a run or another scene
- * call is in progress.
+ * processed in this process" before any file is opened.  Likewise it loads
+ * one calibration table per process: a run with another table (or the same
+ * one changed) than an earlier run of the process loaded returns 4, saying
+ * so.  netCDF is not thread-safe: the scene functions and quorvane_l1b_info
+ * wait while a run or another such call is in progress.
  */
 #ifndef QUORVANE_L1B_H
 #define QUORVANE_L1B_H

@@ -160,7 +160,7 @@ extern "C" int get_cal(const char *cal_path, short syear, short sday, short eday
                        double mside1_exponential_2[8], double mside2_const[8],
                        double mside2_linear_1[8], double mside2_exponential_1[8],
                        double mside2_linear_2[8], double mside2_exponential_2[8],
-                       float cal_counts[8][4][5], float cal_rads[8][4][5])
+                       float counts[8][4][5], float rads[8][4][5])
 {
     return quorvane::detail::get_cal_kept(
         cal_path, syear, sday, eday, msec, npix, nsta, ninc, tdi, entry_year, entry_day,
@@ -168,6 +168,5 @@ extern "C" int get_cal(const char *cal_path, short syear, short sday, short eday
         tfactor_exponential_1, tfactor_linear_2, tfactor_exponential_2, cal_offset, inst_tcorr,
         inst_tref, fp_tcorr, fp_tref, mside1_const, mside1_linear_1, mside1_exponential_1,
         mside1_linear_2, mside1_exponential_2, mside2_const, mside2_linear_1,
-        mside2_exponential_1, mside2_linear_2, mside2_exponential_2, cal_counts, cal_rads,
-        nullptr);
+        mside2_exponential_1, mside2_linear_2, mside2_exponential_2, counts, rads, nullptr);
 }

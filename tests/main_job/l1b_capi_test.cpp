@@ -170,6 +170,26 @@ TEST(CoreVersion, TheCoresIsTheLibrarysAndTheProgramPrintsBoth)
                          quorvane_simd_form(nullptr) + " form; libquorvane_l1b " + quorvane_l1b_version() + ")\n");
 }
 
+// An unknown QUORVANE_SIMD is said on standard error and otherwise ignored;
+// a known one, and none, say nothing.
+TEST(CoreVersion, TheProgramReportsAnUnknownPixelLoopForm)
+{
+    const Scene &s = scene();
+    for (const char *value : {"sse9", "baseline", ""}) {
+        SCOPED_TRACE(value);
+        const std::string cmd = std::string("QUORVANE_SIMD=") + value + " '" + QUORVANE_CLI_PATH + "' info " + q(s.scene) +
+                                " >/dev/null 2>'" + s.dir + "/simd.err'";
+        const int st = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 0);
+        const std::string err = slurp(s.dir + "/simd.err");
+        if (std::string(value) == "sse9")
+            EXPECT_EQ(err, "quorvane: QUORVANE_SIMD=sse9 is not a pixel-loop form (baseline, avx2, avx512); ignored\n");
+        else
+            EXPECT_EQ(err, "");
+    }
+}
+
 // The library's product is the program's, value for value; the progress
 // callback sees every scan once, in order; the stages add up.
 TEST(CoreRun, ProductIsTheProgramsAndProgressCountsEveryScan)
@@ -261,6 +281,94 @@ TEST(CoreRun, OneCalibrationTablePerProcess)
     const std::vector<float> va = a.values<float>("radiance_band1"), vb = b.values<float>("radiance_band1");
     ASSERT_FALSE(va.empty());
     EXPECT_EQ(va, vb);
+}
+
+// Failing inputs through the core and through the program: the same status
+// and the same message (the program's stderr line "quorvane: MESSAGE").
+TEST(CoreRun, FailingInputsGiveTheProgramsStatusAndMessage)
+{
+    const Scene &s = scene();
+    const std::string d = s.dir, out = d + "/failing.nc";
+    const std::string text = d + "/text.txt";
+    std::ofstream(text) << "not a scene\n";
+    struct Case {
+        const char *name;
+        std::string scene, cal, caltable, station, out;
+        int status;
+    } cases[] = {
+        {"scene missing", d + "/none.nc", s.legacy, "", "", out, 3},
+        {"scene not netCDF", text, s.legacy, "", "", out, 3},
+        {"scene is a calibration file", s.legacy, s.legacy, "", "", out, 3},
+        {"legacy file missing", s.scene, d + "/none.hdf", "", "", out, 4},
+        {"legacy file not HDF4", s.scene, text, "", "", out, 4},
+        {"table not HDF4", s.scene, "", text, "", out, 4},
+        {"table is a legacy file", s.scene, "", s.legacy, "", out, 4},
+        {"station missing", s.scene, s.legacy, "", d + "/none.txt", out, 5},
+        {"product directory missing", s.scene, s.legacy, "", "", d + "/no/dir/p.nc", 6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        quorvane_l1b_options o;
+        quorvane_l1b_options_init(&o);
+        o.scene = c.scene.c_str();
+        o.out = c.out.c_str();
+        o.cal = c.cal.empty() ? nullptr : c.cal.c_str();
+        o.caltable = c.caltable.empty() ? nullptr : c.caltable.c_str();
+        o.station = c.station.empty() ? nullptr : c.station.c_str();
+        o.quiet = 1;
+        char message[1024];
+        EXPECT_EQ(quorvane_l1b_process(&o, nullptr, nullptr, nullptr, nullptr, message, sizeof message), c.status);
+        EXPECT_NE(std::string(message), "");
+        std::string args = "process -q " + q(c.scene) + " --out " + q(c.out);
+        if (!c.cal.empty()) args += " --cal " + q(c.cal);
+        if (!c.caltable.empty()) args += " --caltable " + q(c.caltable);
+        if (!c.station.empty()) args += " --station " + q(c.station);
+        CliRun r = quorvane(args, d);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(std::string("quorvane: ") + message + "\n"), std::string::npos)
+            << "core: " << message << "\nprogram: " << r.err;
+        EXPECT_FALSE(exists(c.out));
+    }
+}
+
+// A scene stored big-endian is a scene: opened, read and processed as the
+// same scene stored little-endian, to the same product.
+TEST(CoreRun, BigEndianSceneGivesTheSameProduct)
+{
+    const Scene &s = scene();
+    const std::string big = s.dir + "/big_endian.L1A_LAC.nc";
+    NetcdfCopy how;
+    how.variable_attributes = true;
+    how.define = [](int out, int var, const std::string &, int, const int *) {
+        nc_type t;
+        nc_inq_vartype(out, var, &t);
+        if (t != NC_CHAR && t != NC_STRING && t != NC_BYTE && t != NC_UBYTE) nc_def_var_endian(out, var, NC_ENDIAN_BIG);
+    };
+    copy_netcdf(s.scene, big, how);
+    {
+        int nc = -1, var = -1, endian = 0;
+        ASSERT_EQ(nc_open(big.c_str(), NC_NOWRITE, &nc), NC_NOERR);
+        EXPECT_EQ(nc_inq_varid(nc, "counts", &var), NC_NOERR);
+        EXPECT_EQ(nc_inq_var_endian(nc, var, &endian), NC_NOERR);
+        nc_close(nc);
+        ASSERT_EQ(endian, NC_ENDIAN_BIG);
+    }
+    quorvane_l1b_scene *sc = nullptr;
+    quorvane_l1b_scene_header h;
+    char m[1024];
+    ASSERT_EQ(quorvane_l1b_scene_open(big.c_str(), &sc, &h, m, sizeof m), 0) << m;
+    quorvane_l1b_scene_close(sc);
+    const std::string little_out = s.dir + "/little.nc", big_out = s.dir + "/big.nc";
+    for (const std::string *scene_path : {&s.scene, &big}) {
+        quorvane_l1b_options o = options_for(s, scene_path == &big ? big_out : little_out);
+        o.scene = scene_path->c_str();
+        ASSERT_EQ(quorvane_l1b_process(&o, nullptr, nullptr, nullptr, nullptr, m, sizeof m), 0) << m;
+    }
+    Nc a(little_out), b(big_out);
+    for (const char *v : {"radiance_band1", "radiance_band8", "latitude"}) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(a.values<float>(v), b.values<float>(v));
+    }
 }
 
 // Cancelled from the callback, or by the flag: status 130 and nothing

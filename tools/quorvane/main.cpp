@@ -496,6 +496,14 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "quorvane: unknown command '%s'\n\n%s", cmd.c_str(), kMainHelp);
         return qc::kExitUsage;
     }
+    // libquorvane ignores an unknown pixel-loop form; the user hears of it.
+    const char *unknown_simd = nullptr;
+    quorvane_simd_form(&unknown_simd);
+    if (unknown_simd)
+        std::fprintf(stderr, "quorvane: QUORVANE_SIMD=%s is not a pixel-loop form (baseline, avx2, avx512); ignored\n",
+                     unknown_simd);
+    // synth's outputs are the program's own (its static copy of the output
+    // files); process and info hand the signals to the core's handler.
     qc::install_interrupt_handler();
     int status = qc::kExitOk;
     try {

@@ -94,16 +94,16 @@ CalibrateStage::CalibrateStage(const ProcessOptions &o, const SceneHeader &h)
         // fail on.  The child's look is that check alone.
         struct stat st {};
         const bool found = stat(path_.c_str(), &st) == 0;
-        if (!loaded_table.path.empty()) {
-            if (found && same_file(st, loaded_table)) return;  // loaded already: nothing to read
-            throw Error(kExitCalibration, "calibration table " + path_ + ": libquorvane keeps one table per process, and " +
-                                              loaded_table.path +
-                                              (found && loaded_table.path == path_ ? " changed since it was loaded"
-                                                                                   : " is loaded") +
-                                              "; run this table in another process");
-        }
+        const bool loaded = !loaded_table.path.empty();
+        if (loaded && found && same_file(st, loaded_table)) return;  // nothing to read
         first_look_in_child("calibration table " + path_, [&] { validate_caltable(path_); });
         validate_caltable(path_);
+        if (loaded)
+            throw Error(kExitCalibration, "calibration table " + path_ + ": libquorvane keeps one table per process, and " +
+                                              loaded_table.path +
+                                              (loaded_table.path == path_ ? " changed since it was loaded"
+                                                                          : " is loaded") +
+                                              "; run this table in another process");
         read_caltable(path_.c_str());
         if (found) loaded_table = {path_, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
     }

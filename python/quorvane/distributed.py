@@ -68,10 +68,12 @@ def process_scenes(client, scenes, out_dir, cal=None, caltable=None, progress=Fa
               installed); a callable progress(done, total, scene, result) is
               called as each scene finishes
 
-    The options, and the calibration file or table, are checked once here,
-    on the client, by the core and the library, before any work is sent:
-    a bad option raises OptionError, a bad calibration file or table makes
-    every scene's result that error, with nothing sent to the workers.
+    The options, and the files every scene shares (calibration file or
+    table, station file, band table), are checked once here, by the core,
+    before any work is sent: a bad option raises OptionError; a bad shared
+    file makes every scene's result the error its run would give, with
+    nothing sent to the workers.  (The files are checked by a run of the
+    core on the first scene, in a child process, stopped at its first scan.)
 
     Returns a list in the order of scenes: the product's path for a scene
     done, or the exception that stopped it (a QuorvaneError with the core's
@@ -102,7 +104,7 @@ def process_scenes(client, scenes, out_dir, cal=None, caltable=None, progress=Fa
     check_client(client)
     if not scenes:
         return []
-    problem = _calcheck.check(cal, caltable)
+    problem = _calcheck.check(scenes, cal, caltable, options)
     if problem is not None:
         return [problem] * len(scenes)
     batch = uuid.uuid4().hex[:8]

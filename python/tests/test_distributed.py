@@ -103,8 +103,10 @@ def test_bad_calibration_table_fails_every_scene_and_no_worker(client, scenes, t
     assert all(r.status == 4 and str(scenes["cal"]) in str(r) for r in results)
     assert not out.exists() or _products(out) == []
     assert client.run(os.getpid) == pids
-    again = qd.process_scenes(client, scenes["paths"][:3], out, caltable=scenes["caltable"])
+    with distributed.get_task_stream(client) as tasks:
+        again = qd.process_scenes(client, scenes["paths"][:3], out, caltable=scenes["caltable"])
     assert all(isinstance(r, str) for r in again), again
+    assert len(tasks.data) == 3
 
 
 @pytest.mark.parametrize("threads, workers, text", [
@@ -170,3 +172,26 @@ def test_a_killed_worker_leaves_no_temporary(client, scenes, tmp_path, next_run)
     (result,) = qd.process_scenes(client, [again], out, cal=scenes["cal"])
     assert isinstance(result, str), result
     assert _products(out) == [qd.product_name(again)]
+
+
+@pytest.mark.parametrize("kind, name, status", [
+    ("cal", "missing.hdf", 4), ("cal", "caltable.hdf", 4), ("caltable", "legacy_cal.hdf", 4),
+    ("station", "missing.txt", 5)])
+def test_a_bad_shared_file_fails_every_scene_before_any_work(client, scenes, program, tmp_path,
+                                                             kind, name, status):
+    bad = tmp_path / name
+    if name != "missing.hdf" and name != "missing.txt":
+        shutil.copy(scenes["cal"].parent / name, bad)
+    kw = {"cal": scenes["cal"], kind: bad} if kind == "station" else {kind: bad}
+    flag = {"cal": "--cal", "caltable": "--caltable", "station": "--station"}
+    args = ["process", scenes["paths"][0], "--out", tmp_path / "p.nc", "-q"]
+    for k, v in kw.items():
+        args += [flag[k], v]
+    r = program(*args, check=False)
+    assert r.returncode == status
+    with distributed.get_task_stream(client) as tasks:
+        results = qd.process_scenes(client, scenes["paths"][:3], tmp_path / "out", **kw)
+    assert [(type(x), x.status, f"quorvane: {x}") for x in results] == \
+        [(type(results[0]), status, r.stderr.strip().splitlines()[-1])] * 3
+    assert not (tmp_path / "out").exists()
+    assert tasks.data == []         # nothing was sent to the workers

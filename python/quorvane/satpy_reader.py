@@ -28,7 +28,9 @@ GEO_NAMES = ("latitude", "longitude", "solar_zenith_angle", "solar_azimuth_angle
              "sensor_zenith_angle", "sensor_azimuth_angle")
 # Dataset name -> product variable.
 _VARIABLES = {**{f"band{b}": f"radiance_band{b}" for b in range(1, 9)},
-              **{name: name for name in GEO_NAMES}, "stray_light_flag": "stray_light_flag"}
+              **{name: name for name in GEO_NAMES}, "stray_light_flag": "stray_light_flag",
+              # per scan; in products that flag scans
+              "scan_quality": "scan_quality"}
 # Scene attributes that name the platform and the instrument, first hit wins.
 _PLATFORM_ATTRS = ("platform_name", "platform")
 _SENSOR_ATTRS = ("sensor", "instrument")
@@ -104,11 +106,12 @@ class L1AFileHandler(BaseFileHandler):
 
     def get_dataset(self, dataset_id, ds_info):
         name = dataset_id["name"]
-        if name not in _VARIABLES:
+        if name not in _VARIABLES or _VARIABLES[name] not in self._processed().variables:
             return None
-        var = self._processed()[_VARIABLES[name]]
+        var = self._product[_VARIABLES[name]]
         # Read from the product file chunk by chunk when Satpy computes.
-        data = var.chunk({var.dims[0]: min(CHUNK_SIZE, var.shape[0]), var.dims[1]: -1}).data
+        data = var.chunk({d: (min(CHUNK_SIZE, n) if k == 0 else -1)
+                          for k, (d, n) in enumerate(zip(var.dims, var.shape))}).data
         fill = var.attrs.get("_FillValue")
         if fill is not None and not np.isnan(fill):
             data = da.where(data == fill, np.float32(np.nan), data)
@@ -118,7 +121,16 @@ class L1AFileHandler(BaseFileHandler):
                               "orbital_parameters", "ancillary_variables")}
         attrs.update(ds_info)
         attrs.update(start_time=self._start, end_time=self._end, sensor=self._sensor,
-                     calibration_type=self._product.attrs["calibration_type"])
+                     calibration_type=self._product.attrs["calibration_type"],
+                     # one detector line a scan: the whole scene is EWA's one "scan"
+                     rows_per_scan=var.shape[0])
+        ancillary = var.attrs.get("ancillary_variables", "").split()
+        if "band_number" in var.attrs and "scan_quality" in self._product.variables \
+                and "scan_quality" not in ancillary:
+            ancillary.append("scan_quality")
+        ancillary = [a for a in ancillary if a in self._product.variables]
+        if ancillary:
+            attrs["ancillary_variables"] = ancillary
         if self._platform:
             attrs["platform_name"] = self._platform
-        return xr.DataArray(data, dims=("y", "x"), attrs=attrs, name=name)
+        return xr.DataArray(data, dims=("y", "x")[:var.ndim], attrs=attrs, name=name)

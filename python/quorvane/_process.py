@@ -83,8 +83,8 @@ class _Options:
         for k in _BOOL:
             if k in kw:
                 setattr(o, k, 1 if kw[k] else 0)
-        # No station line on standard error unless asked for.
-        o.quiet = 1 if kw.get("quiet", True) else 0
+        # The station line on standard error, as the program gives it without -q.
+        o.quiet = 1 if kw.get("quiet", False) else 0
 
     def _text(self, v):
         if v is None:
@@ -230,8 +230,8 @@ def process(scene, cal=None, caltable=None, station=None, out=None, **options):
               flag_dist (3), band6_factor (1.0), deflate (1),
               significant_bits (0), threads (0: the cores available), strict
               (False), quicklook (PNG path), bands (band table), metadata
-              (site metadata file); quiet=False prints the station line on
-              stderr; progress=True draws a tqdm bar on stderr when tqdm is
+              (site metadata file); quiet=True leaves out the station line
+              on stderr; progress=True draws a tqdm bar on stderr when tqdm is
               installed (silent otherwise, and by default); a callable
               progress(done, total) is called after every scan
 

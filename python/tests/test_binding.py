@@ -27,6 +27,20 @@ def test_cdef_declares_the_header_exactly(header):
     assert sorted(exported) == sorted(list(functions) + list(variables))
 
 
+def test_core_cdef_declares_the_core_header_exactly():
+    # The processing core's declarations, which quorvane.process and
+    # open_scene call, are quorvane_l1b.h's own too.
+    from quorvane import _cdef_l1b
+    core_header = HEADER.parent / "quorvane_l1b.h"
+    parsed = _cparse.parse(core_header.read_text())
+    assert _cparse.parse(_cdef_l1b.CDEF) == parsed
+    exported = re.findall(r"^QUORVANE_L1B_API\s+[\w\s\*]*?\b(\w+)\s*[(\[;]",
+                          core_header.read_text(), re.M)
+    assert exported and sorted(exported) == sorted(parsed[0])
+    for name in parsed[0]:
+        assert getattr(quorvane._library.core(), name) is not None, name
+
+
 def test_every_header_function_is_bound_with_its_arguments(header):
     functions, variables, _ = header
     for name, fn in functions.items():

@@ -19,6 +19,9 @@ constexpr int kTelemetry = 32;      // telemetry values per scan; [14] is the in
 constexpr int kTelemetryInstTemp = 14;
 constexpr float kNavFill = 999.0f;  // navigation output where the line of sight misses
 constexpr int kGeoFields = 6;       // lat, lon, solar zenith/azimuth, sensor zenith/azimuth
+constexpr int kQualityBits = 11;    // causes of a flagged scan (scan_quality.h)
+// calibration_status of a scan never handed to the library (netCDF's int fill).
+constexpr int32_t kCalibrationNotRun = -2147483647;
 
 // Exit statuses of the program (documented in docs/processing-program.md).
 enum ExitCode : int {
@@ -31,6 +34,8 @@ enum ExitCode : int {
     kExitOutput = 6,       // product or quicklook cannot be written
     kExitLibrary = 7,      // the library refused a scan or lost one
     kExitBands = 8,        // missing or malformed band table
+    kExitNoUsableScan = 9, // every scan flagged without radiances or navigation
+    kExitStrict = 10,      // --strict and at least one flagged scan
     kExitSignal = 128,     // plus the number of the signal that ended the run
 };
 
@@ -104,6 +109,9 @@ public:
     SceneReader(const SceneReader &) = delete;
     SceneReader &operator=(const SceneReader &) = delete;
     const SceneHeader &header() const;
+    // Everything of scan `scan` but its counts, as the file holds it (read
+    // at open; values are not checked).
+    const ScanMeta &meta(int scan) const;
     // Reads scan `scan` (ascending order is fastest: whole chunks are read at
     // once).  counts receives 8*npix values.  No allocation after the first
     // call.
@@ -126,6 +134,8 @@ struct ProductScan {
     const float *sol_zen = nullptr, *sol_azi = nullptr, *sen_zen = nullptr, *sen_azi = nullptr;
     const int16_t *pixel_flags = nullptr;  // library flag words; bit 256 = stray light
     double time = 0.0;                     // seconds since time_units' origin
+    uint32_t quality = 0;                  // scan_quality bits (scan_quality.h)
+    int32_t calibration_status = 0;        // the library's status; kCalibrationNotRun: not calibrated
     int16_t mirror_side = 0;
     double sat_lat = 0, sat_lon = 0;       // satellite nadir point, geodetic degrees
     double sat_alt = 0;                    // satellite height above the ellipsoid, m
@@ -156,8 +166,10 @@ public:
     void store(Block *b);
     // Compresses and stores the blocks not stored yet (no compress job may
     // still run), writes the 1-D variables, adds `late` (global attributes
-    // known only after the last scan) and closes the file.
-    void close(const std::vector<Attribute> &late = {});
+    // known only after the last scan) and closes the file.  A line never
+    // written gets fill values and the never_written bit of scan_quality;
+    // returns how many there were.
+    long close(const std::vector<Attribute> &late = {});
 
 private:
     struct Impl;
@@ -220,10 +232,13 @@ struct ProcessOptions {
     int threads = 0;        // workers of the parallel stages; 0: the cores available (sched_getaffinity)
     bool quiet = false;
     bool timings = false;
+    bool strict = false;    // any flagged scan refuses the scene (kExitStrict), nothing written
 };
 struct ProcessSummary {
     int nscans = 0, npix = 0;
-    long flagged = 0, misses = 0;
+    long flagged = 0, misses = 0;      // stray-light flagged and off-Earth pixels
+    long flagged_scans = 0;            // scans with a nonzero scan_quality
+    long flagged_by_cause[kQualityBits] = {};  // scans per scan_quality bit
     double seconds = 0.0;
     float max_radiance[kBands] = {};
     float mean_radiance[kBands] = {};  // NaN: no finite radiance on the Earth in the band

@@ -1,6 +1,7 @@
 #include "product_metadata.h"
 
 #include "band_table.h"
+#include "scan_quality.h"
 #include "pipeline/station.h"
 
 #include <quorvane.h>
@@ -62,7 +63,7 @@ std::string wavelength_text(double centre, double width)
 }
 
 std::vector<Attribute> global_attributes(const ProcessOptions &o, const SceneHeader &h, const Station &station,
-                                         const BandTable &bands)
+                                         const BandTable &bands, const TimeCoverage &coverage)
 {
     const bool legacy = !o.cal.empty();
     const std::string cal_path = legacy ? o.cal : o.caltable;
@@ -105,8 +106,15 @@ std::vector<Attribute> global_attributes(const ProcessOptions &o, const SceneHea
         num("station_longitude", station.longitude, ValueType::kFloat);
     }
     text("data_type", h.data_type);
-    text("time_coverage_start", iso_time(h.start_year, h.start_day, h.start_msec / 1000.0));
-    text("time_coverage_end", iso_time(h.end_year, h.end_day, h.end_msec / 1000.0));
+    // From the scans with a sound time: the header's times may be as wrong
+    // as any scan's.
+    if (coverage.known) {
+        text("time_coverage_start", iso_time(h.start_year, h.start_day, coverage.start));
+        text("time_coverage_end", iso_time(h.start_year, h.start_day, coverage.end));
+    } else {
+        text("time_coverage_start", iso_time(h.start_year, h.start_day, h.start_msec / 1000.0));
+        text("time_coverage_end", iso_time(h.end_year, h.end_day, h.end_msec / 1000.0));
+    }
     num("first_pixel", h.nsta, ValueType::kInt);
     num("pixel_step", h.ninc, ValueType::kInt);
     text("processing_order",
@@ -195,6 +203,31 @@ std::vector<Variable> variables(const SceneHeader &h, const BandTable &bands)
          text("standard_name", "status_flag"), number_attribute("flag_masks", ValueType::kUByte, {1}),
          text("flag_meanings", "stray_light"), number_attribute("valid_range", ValueType::kUByte, {0, 1}),
          text("coordinates", coordinates)}));
+    {
+        std::vector<double> masks;
+        std::string meanings;
+        for (int k = 0; k < kQualityBits; ++k) {
+            masks.push_back(static_cast<double>(1u << k));
+            meanings += std::string(k ? " " : "") + quality_meaning(k);
+        }
+        vars.push_back(variable(
+            "scan_quality", ValueType::kInt, per_scan, Content::kScanQuality, 0,
+            {text("long_name", "scan quality: causes for which the scan is flagged, 0 for a sound scan"),
+             text("standard_name", "status_flag"), number_attribute("flag_masks", ValueType::kInt, masks),
+             text("flag_meanings", meanings), text("coordinates", "scan_time"),
+             text("comment", "radiances are NaN where gain_code_out_of_range, tdi_code_unusable, "
+                             "time_out_of_range, dark_restore_or_telemetry_not_finite, calibration_refused, "
+                             "never_written or mirror_side_invalid is set; navigation is the fill value where "
+                             "navigation_input_unsound, not_navigated or never_written is set")}));
+        Variable cs = variable(
+            "calibration_status", ValueType::kInt, per_scan, Content::kCalibrationStatus, 0,
+            {text("long_name", "status the library's calibration returned for the scan, 0 calibrated"),
+             text("coordinates", "scan_time"),
+             text("comment", "_FillValue where the scan was not handed to the calibration")});
+        cs.has_fill = true;
+        cs.fill = kCalibrationNotRun;
+        vars.push_back(cs);
+    }
     vars.push_back(variable(
         "scan_time", ValueType::kDouble, per_scan, Content::kScanTime, 0,
         {text("standard_name", "time"), text("long_name", "scan time"),
@@ -246,14 +279,14 @@ Attribute number_attribute(const std::string &name, ValueType t, std::vector<dou
 }
 
 ProductMetadata build_product_metadata(const ProcessOptions &o, const SceneHeader &h, const Station &station,
-                                       const BandTable &bands)
+                                       const BandTable &bands, const TimeCoverage &coverage)
 {
     ProductMetadata m;
     m.nscans = h.nscans;
     m.npix = h.npix;
     m.first_pixel = h.nsta;
     m.pixel_step = h.ninc;
-    m.global = global_attributes(o, h, station, bands);
+    m.global = global_attributes(o, h, station, bands, coverage);
     m.variables = variables(h, bands);
     return m;
 }

@@ -27,7 +27,8 @@ Attribute number_attribute(const std::string &name, ValueType t, std::vector<dou
 // the coordinate variables of the two dimensions (scan number from 0; pixel
 // position in the full scan, 1-based).
 enum class Content {
-    kRadiance, kGeometry, kStrayLightFlag, kScanTime, kMirrorSide, kSatellite, kScanLine, kPixelNumber
+    kRadiance, kGeometry, kStrayLightFlag, kScanTime, kMirrorSide, kSatellite, kScanLine, kPixelNumber,
+    kScanQuality, kCalibrationStatus
 };
 
 // Dimensions of a variable.
@@ -58,8 +59,14 @@ struct Station;
 struct BandTable;
 
 // The product of scene `h` processed with options `o`, band wavelengths from `bands`.
+// time_coverage_start/end are the times of scans first_good and last_good
+// (seconds since the start day's midnight); without a good scan, the header's.
+struct TimeCoverage {
+    bool known = false;
+    double start = 0, end = 0;
+};
 ProductMetadata build_product_metadata(const ProcessOptions &o, const SceneHeader &h, const Station &station,
-                                       const BandTable &bands);
+                                       const BandTable &bands, const TimeCoverage &coverage = {});
 
 // Global attributes known only once every scan is navigated: the
 // geospatial bounds, degrees; none when no pixel saw the Earth (misses ==

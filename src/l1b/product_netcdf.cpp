@@ -4,10 +4,12 @@
 #include "cli.h"
 #include "product_hdf5.h"
 #include "product_metadata.h"
+#include "scan_quality.h"
 
 #include <netcdf.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -127,15 +129,17 @@ struct ProductWriter::Impl {
     int nscans = 0, npix = 0;
     int nc = -1;
     std::string rad_name[kBands], geo_name[kGeoFields], flag_name, time_name, side_name, sat_name[3];
+    std::string quality_name, cal_status_name;
     int line_var = -1, pixel_var = -1;  // netCDF ids: written with the definitions
     int chunk = 1;
     std::unique_ptr<Hdf5Product> h5;
     int job_set[kJobs] = {};
     ChunkFilters job_filters[kJobs];
-    int time_set = -1, side_set = -1, sat_set[3] = {-1, -1, -1};
+    int time_set = -1, side_set = -1, sat_set[3] = {-1, -1, -1}, quality_set = -1, cal_status_set = -1;
     std::vector<double> times;        // per line
     std::vector<signed char> sides;   // per line
     std::vector<float> sat;           // [3][line]: nadir latitude, longitude, height
+    std::vector<int32_t> quality, cal_status;  // per line
     std::vector<uint8_t> written;     // per line
     // Blocks being filled or waiting to be stored, and blocks to reuse.
     std::vector<std::unique_ptr<Block>> active, spare;
@@ -188,6 +192,14 @@ struct ProductWriter::Impl {
             ok = per_scan && v.type == ValueType::kInt;
             line_var = id;
             break;
+        case Content::kScanQuality:
+            ok = per_scan && v.type == ValueType::kInt;
+            quality_name = v.name;
+            break;
+        case Content::kCalibrationStatus:
+            ok = per_scan && v.type == ValueType::kInt;
+            cal_status_name = v.name;
+            break;
         case Content::kPixelNumber:
             ok = v.shape == Shape::kPixel && v.type == ValueType::kInt;
             pixel_var = id;
@@ -203,7 +215,8 @@ struct ProductWriter::Impl {
 
     void check_bound() const
     {
-        bool ok = !flag_name.empty() && !time_name.empty() && !side_name.empty() && line_var >= 0 && pixel_var >= 0;
+        bool ok = !flag_name.empty() && !time_name.empty() && !side_name.empty() && line_var >= 0 && pixel_var >= 0 &&
+                  !quality_name.empty() && !cal_status_name.empty();
         for (const std::string &n : sat_name) ok = ok && !n.empty();
         for (int j = 0; j < kJobs; ++j) ok = ok && !job_name(j).empty();
         if (!ok) throw Error(kExitInternal, "product " + path + ": the product description lacks a variable");
@@ -222,6 +235,8 @@ struct ProductWriter::Impl {
         time_set = h5->open(time_name);
         side_set = h5->open(side_name);
         for (int k = 0; k < 3; ++k) sat_set[k] = h5->open(sat_name[k]);
+        quality_set = h5->open(quality_name);
+        cal_status_set = h5->open(cal_status_name);
     }
 
     const uint8_t *job_data(const Block &b, int job) const
@@ -340,6 +355,8 @@ ProductWriter::ProductWriter(const std::string &path, const ProductMetadata &met
         w.sides.assign(static_cast<size_t>(meta.nscans), 0);
         w.sat.assign(3 * static_cast<size_t>(meta.nscans), 0.0f);
         w.written.assign(static_cast<size_t>(meta.nscans), 0);
+        w.quality.assign(static_cast<size_t>(meta.nscans), 0);
+        w.cal_status.assign(static_cast<size_t>(meta.nscans), kCalibrationNotRun);
     } catch (...) {
         w.discard();
         delete impl_;
@@ -375,6 +392,8 @@ ProductWriter::Block *ProductWriter::write_line(int line, const ProductScan &s)
     for (size_t j = 0; j < npix; ++j) f[j] = (s.pixel_flags[j] & 256) ? 1 : 0;
     w.times[static_cast<size_t>(line)] = s.time;
     w.sides[static_cast<size_t>(line)] = static_cast<signed char>(s.mirror_side);
+    w.quality[static_cast<size_t>(line)] = static_cast<int32_t>(s.quality);
+    w.cal_status[static_cast<size_t>(line)] = s.calibration_status;
     const double sat[3] = {s.sat_lat, s.sat_lon, s.sat_alt};
     for (int c = 0; c < 3; ++c)
         w.sat[static_cast<size_t>(c) * static_cast<size_t>(w.nscans) + static_cast<size_t>(line)] = static_cast<float>(sat[c]);
@@ -389,13 +408,33 @@ void ProductWriter::compress(Block *b, int job) const { impl_->encode(*b, job); 
 
 void ProductWriter::store(Block *b) { impl_->store(b); }
 
-void ProductWriter::close(const std::vector<Attribute> &late)
+long ProductWriter::close(const std::vector<Attribute> &late)
 {
     Impl &w = *impl_;
-    if (!w.h5) return;
-    for (int i = 0; i < w.nscans; ++i)
-        if (!w.written[static_cast<size_t>(i)])
-            throw Error(kExitLibrary, "scan " + std::to_string(i) + " was never handed back by the stray-light correction");
+    if (!w.h5) return 0;
+    // A line the pipeline never handed over keeps its row: fill values,
+    // no time, and the never_written bit.
+    long never = 0;
+    std::vector<float> rad_fill, geo_fill;
+    std::vector<int16_t> no_flags;
+    for (int i = 0; i < w.nscans; ++i) {
+        if (w.written[static_cast<size_t>(i)]) continue;
+        if (rad_fill.empty()) {
+            rad_fill.assign(static_cast<size_t>(kBands) * static_cast<size_t>(w.npix), NAN);
+            geo_fill.assign(static_cast<size_t>(w.npix), kNavFill);
+            no_flags.assign(static_cast<size_t>(w.npix), 0);
+        }
+        ProductScan ps;
+        ps.radiance = rad_fill.data();
+        ps.radiance_row_stride = w.npix;
+        ps.lat = ps.lon = ps.sol_zen = ps.sol_azi = ps.sen_zen = ps.sen_azi = geo_fill.data();
+        ps.pixel_flags = no_flags.data();
+        ps.time = ps.sat_lat = ps.sat_lon = ps.sat_alt = NAN;
+        ps.quality = kQualityNeverWritten;
+        ps.calibration_status = kCalibrationNotRun;
+        write_line(i, ps);
+        ++never;
+    }
     // Every line is written, so every block left is complete.
     while (!w.active.empty()) {
         Block *b = w.active.front().get();
@@ -407,13 +446,16 @@ void ProductWriter::close(const std::vector<Attribute> &late)
     for (int k = 0; k < 3; ++k)
         if (!w.h5->write_all(w.sat_set[k], w.sat.data() + static_cast<size_t>(k) * static_cast<size_t>(w.nscans)))
             check(NC_EHDFERR, w.path, "writing the satellite position");
+    if (!w.h5->write_all(w.quality_set, w.quality.data())) check(NC_EHDFERR, w.path, "writing scan_quality");
+    if (!w.h5->write_all(w.cal_status_set, w.cal_status.data()))
+        check(NC_EHDFERR, w.path, "writing calibration_status");
     const bool closed = w.h5->close();
     w.h5.reset();
     if (!closed) {
         g_left_open = true;
         check(NC_EHDFERR, w.path, "closing");
     }
-    if (late.empty()) return;
+    if (late.empty()) return never;
     // The late attributes go in through netCDF, so that they have exactly
     // the types netCDF gives the others; a reopening costs milliseconds.
     check(nc_open(w.path.c_str(), NC_WRITE, &w.nc), w.path, "reopening for the closing attributes");
@@ -424,6 +466,7 @@ void ProductWriter::close(const std::vector<Attribute> &late)
     w.nc = -1;
     if (st != NC_NOERR) g_left_open = true;
     check(st, w.path, "closing");
+    return never;
 }
 
 bool product_left_open() { return g_left_open; }

@@ -4,6 +4,7 @@
 // calibration files; summarises the program's and the library's files.
 #include "cli.h"
 #include "product_metadata.h"
+#include "scan_quality.h"
 #include "pipeline/first_look.h"
 #include "pipeline/interrupt.h"
 #include "pipeline/station.h"
@@ -128,14 +129,28 @@ const char *const kProcessHelp =
     "                       1 runs everything on one thread (default: the cores\n"
     "                       this process may use); the product's values are the\n"
     "                       same for every N\n"
-    "  --timings            print seconds spent per phase on standard error\n"
+    "  --timings            print seconds spent per phase, and the flagged scans,\n"
+    "                       on standard error\n"
+    "  --strict             refuse a scene with any flagged scan (status 10),\n"
+    "                       writing nothing; a clean scene is processed as without it\n"
     "  -q, --quiet          no progress bar, no summary\n"
+    "\n"
+    "A scan with damaged values (a gain code outside 0..3, a TDI code outside\n"
+    "0..255 or naming an unusable detector, a time out of range, out of order\n"
+    "or jumping, unsound navigation input, a non-finite dark restore or\n"
+    "telemetry value, a mirror side other than 0 and 1) or that the library\n"
+    "refuses is flagged in the product's scan_quality and keeps its row: what\n"
+    "it cannot have (radiances, navigation) is the fill value.  The run still\n"
+    "succeeds; how many scans were flagged, and why, is said on standard error\n"
+    "(also with -q) and in the summary.\n"
     "\n"
     "Exit status: 0 done; 1 internal error; 2 usage, or an output refused;\n"
     "3 scene (also an HDF4 file given as one, or scans the file does not hold:\n"
     "the first such scan is named); 4 calibration file or table missing, bad\n"
     "or damaged; 5 station file; 6 product or quicklook not written (directory,\n"
-    "full disk); 7 the library refused or lost a scan; 8 band table; 128 + N\n"
+    "full disk); 7 the library refused or lost a scan; 8 band table; 9 no\n"
+    "usable scan (every scan flagged without radiances or navigation); 10\n"
+    "--strict and a flagged scan; 128 + N\n"
     "ended by signal N: 129 SIGHUP, 130 SIGINT, 131 SIGQUIT, 143 SIGTERM\n"
     "(temporary files removed).\n";
 
@@ -249,6 +264,8 @@ void print_summary(const qc::ProcessOptions &o, const qc::ProcessSummary &s)
     if (s.misses < pixels)
         std::printf("  covers      latitude %.2f .. %.2f, longitude %.2f .. %.2f\n", s.lat_min, s.lat_max, s.lon_min,
                     s.lon_max);
+    const std::string flagged = qc::quality_report(s.flagged_scans, s.nscans, s.flagged_by_cause);
+    std::printf("  quality     %s\n", flagged.empty() ? "no scan flagged" : flagged.c_str());
     std::printf("  stray light %ld pixels flagged (%.2f %%)\n", s.flagged, pixels ? 100.0 * s.flagged / pixels : 0.0);
     std::printf("  off Earth   %ld pixels\n", s.misses);
     std::printf("  radiance    mean per band (mW cm-2 um-1 sr-1):");
@@ -266,6 +283,16 @@ void print_summary(const qc::ProcessOptions &o, const qc::ProcessSummary &s)
             if (s.nonfinite[b]) std::printf(" band %d %ld", b + 1, s.nonfinite[b]);
     }
     std::printf("\n  time        %.2f s (%.0f scans/s)\n", s.seconds, s.seconds > 0 ? s.nscans / s.seconds : 0.0);
+}
+
+// Flagged scans are said on standard error even with -q: the product is
+// complete, but not every scan in it is sound.
+void report_flagged(const qc::ProcessOptions &o, const qc::ProcessSummary &s)
+{
+    const std::string flagged = qc::quality_report(s.flagged_scans, s.nscans, s.flagged_by_cause);
+    if (!flagged.empty())
+        std::fprintf(stderr, "quorvane: scene %s: %s (see scan_quality in %s)\n", o.scene.c_str(), flagged.c_str(),
+                     o.out.c_str());
 }
 
 qc::ProcessOptions process_options(const Args &a, const char *help)
@@ -291,6 +318,7 @@ qc::ProcessOptions process_options(const Args &a, const char *help)
     o.threads = static_cast<int>(th);
     o.quiet = a.flag("-q") || a.flag("--quiet");
     o.timings = a.flag("--timings");
+    o.strict = a.flag("--strict");
     return o;
 }
 
@@ -299,7 +327,7 @@ int cmd_process(int argc, char **argv)
     Args a(argc, argv, 2,
            {"--out", "--cal", "--caltable", "--station", "--quicklook", "--bands", "--band6-factor",
             "--edge-frac", "--bright-frac", "--flag-dist", "--deflate", "--threads"},
-           {"-q", "--quiet", "--timings"}, kProcessHelp);
+           {"-q", "--quiet", "--timings", "--strict"}, kProcessHelp);
     if (a.positional().size() != 1) Args::usage(kProcessHelp, "process needs exactly one SCENE");
     qc::ProcessOptions o = process_options(a, kProcessHelp);
     o.scene = a.positional()[0];
@@ -309,6 +337,7 @@ int cmd_process(int argc, char **argv)
         Args::usage(kProcessHelp, "only one of --cal and --caltable may be given");
     if (o.cal.empty() && o.caltable.empty()) Args::usage(kProcessHelp, "process needs one of --cal and --caltable");
     qc::ProcessSummary s = qc::run_process(o);
+    report_flagged(o, s);
     if (!o.quiet) {
         std::printf("quorvane process: %s\n", o.scene.c_str());
         print_summary(o, s);
@@ -391,6 +420,7 @@ int cmd_demo(int argc, char **argv)
         std::fflush(stdout);
     }
     qc::ProcessSummary s = qc::run_process(po);
+    report_flagged(po, s);
     if (!so.quiet) {
         print_summary(po, s);
         std::printf("Look at the quicklook, or read the product with: ncdump -h %s\n", po.out.c_str());

@@ -13,10 +13,30 @@ std::mutex &file_library_mutex()
     return m;
 }
 
+ReadStage::ReadStage(const std::string &scene_path, unsigned threads) : scene_(scene_path, threads)
+{
+    const SceneHeader &h = scene_.header();
+    const size_t n = static_cast<size_t>(h.nscans);
+    std::vector<int32_t> msec(n);
+    quality_.resize(n);
+    for (size_t s = 0; s < n; ++s) {
+        const ScanMeta &m = scene_.meta(static_cast<int>(s));
+        msec[s] = m.msec;
+        quality_[s] = check_scan_values(m);
+    }
+    times_ = check_scene_times(msec, nominal_scan_seconds(h));
+    for (size_t s = 0; s < n; ++s) quality_[s] |= times_.flags[s];
+}
+
 void ReadStage::read(int line, ScanRecord &rec)
 {
     scene_.read_scan(line, rec.meta, rec.counts.data());
     rec.line = line;
+    rec.read_quality = quality_[static_cast<size_t>(line)];
+    rec.time = times_.seconds[static_cast<size_t>(line)];
+    rec.cal_quality = 0;
+    rec.calibration_status = kCalibrationNotRun;
+    rec.nav_quality = 0;
 }
 
 ReadAheadStage::ReadAheadStage(ReadStage &read, std::vector<ScanRecord> &ring,

@@ -1,5 +1,7 @@
 #include "stage_summary.h"
 
+#include "../scan_quality.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -16,6 +18,9 @@ SummaryStage::SummaryStage(int nscans, int npix)
 
 void SummaryStage::add(const ScanRecord &rec)
 {
+    const uint32_t q = rec.quality();
+    add_quality(q);
+    const bool radiance = (q & kQualityNoRadiance) == 0;  // else NaN fill, not counted
     const float *lat = rec.lat(), *lon = rec.lon();
     for (int j = 0; j < rec.npix(); ++j) {
         if (rec.flags[static_cast<size_t>(j)] & 256) ++sum_.flagged;
@@ -28,7 +33,7 @@ void SummaryStage::add(const ScanRecord &rec)
             sum_.lon_min = std::min(sum_.lon_min, lon[j]);
             sum_.lon_max = std::max(sum_.lon_max, lon[j]);
         }
-        for (int b = 0; b < kBands; ++b) {
+        for (int b = 0; radiance && b < kBands; ++b) {
             float v = rec.band(b)[j];
             if (!std::isfinite(v)) {
                 ++sum_.nonfinite[b];
@@ -39,6 +44,18 @@ void SummaryStage::add(const ScanRecord &rec)
             }
         }
     }
+}
+
+void SummaryStage::add_quality(uint32_t q)
+{
+    if (q == 0) {
+        ++usable_;
+        return;
+    }
+    ++sum_.flagged_scans;
+    if (scan_usable(q)) ++usable_;
+    for (int k = 0; k < kQualityBits; ++k)
+        if (q & (1u << k)) ++sum_.flagged_by_cause[k];
 }
 
 ProcessSummary SummaryStage::finish(double seconds) const

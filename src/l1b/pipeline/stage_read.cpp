@@ -26,6 +26,25 @@ ReadStage::ReadStage(const std::string &scene_path, unsigned threads) : scene_(s
     }
     times_ = check_scene_times(msec, nominal_scan_seconds(h));
     for (size_t s = 0; s < n; ++s) quality_[s] |= times_.flags[s];
+    header_ = h;
+    // A header that starts after it ends is wrong in one of the two; the
+    // scans carry no date, so the end's is taken for them (the day before,
+    // when the scans cross midnight), with the first good scan's time.
+    auto key = [](int y, int d, int32_t ms) { return (static_cast<long long>(y) * 400 + d) * 86400000LL + ms; };
+    if (key(h.start_year, h.start_day, h.start_msec) > key(h.end_year, h.end_day, h.end_msec)) {
+        header_.start_year = h.end_year;
+        header_.start_day = h.end_day;
+        if (times_.last_good >= 0 && times_.seconds[static_cast<size_t>(times_.last_good)] >= 86400.0) {
+            if (h.end_day > 1) {
+                header_.start_day = static_cast<int16_t>(h.end_day - 1);
+            } else {
+                const int y = h.end_year - 1;
+                header_.start_year = static_cast<int16_t>(y);
+                header_.start_day = static_cast<int16_t>((y % 4 == 0 && y % 100 != 0) || y % 400 == 0 ? 366 : 365);
+            }
+        }
+        if (times_.first_good >= 0) header_.start_msec = msec[static_cast<size_t>(times_.first_good)];
+    }
 }
 
 void ReadStage::read(int line, ScanRecord &rec)

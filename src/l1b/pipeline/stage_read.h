@@ -24,7 +24,9 @@ public:
     // Error(kExitScene) naming the file.  Judges every scan's values and
     // the scene's times (scan_quality.h).
     explicit ReadStage(const std::string &scene_path, unsigned threads = 1);
-    const SceneHeader &header() const { return scene_.header(); }
+    // The scene's header; one that starts after it ends gets its start
+    // from the end's date and the first good scan's time.
+    const SceneHeader &header() const { return header_; }
     // Fills line, meta, counts, quality and time of `rec` (sized for the scene).
     void read(int line, ScanRecord &rec);
     // scan_quality bits found before any scan is processed.
@@ -35,6 +37,7 @@ public:
 
 private:
     SceneReader scene_;
+    SceneHeader header_;
     SceneTimes times_;
     std::vector<uint32_t> quality_;
 };

@@ -1,5 +1,7 @@
 #include "scan_quality.h"
 
+#include <quorvane.h>
+
 #include <cmath>
 
 namespace quorvane::cli {
@@ -55,7 +57,7 @@ uint32_t check_scan_values(const ScanMeta &m)
 {
     uint32_t q = 0;
     for (int b = 0; b < kBands; ++b) {
-        if (m.gain[b] < 0 || m.gain[b] > 3) q |= kQualityGain;
+        if (quorvane_gain_index(m.gain[b]) < 0) q |= kQualityGain;
         if (m.tdi[b] < 0 || m.tdi[b] > 255) q |= kQualityTdi;
     }
     if (m.mirror_side != 0 && m.mirror_side != 1) q |= kQualityMirrorSide;

@@ -6,6 +6,8 @@
 // stray-light flags; --strict refuses each damaged scene.
 #include "mainjob_support.h"
 
+#include <legacy_cal_writer.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -417,6 +419,50 @@ TEST(BadScans, SummaryAndTimingsCountTheFlaggedScans)
     EXPECT_NE(r.out.find("  quality     " + why + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("quorvane: scene " + bad + ": " + why), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("flagged scans         2 of 12\n"), std::string::npos) << r.err;
+}
+
+// A TDI code whose "TDI_list" row names detector 7: the library refuses
+// that scan alone (-6), kept in calibration_status; the scans after it are
+// calibrated as if it had not been.
+TEST(BadScans, AScanTheLibraryRefusesIsFlaggedWithItsStatus)
+{
+    Scene s = synth("--scans 60");
+    quorvane::legacy_cal::Description d = quorvane::legacy_cal::default_description();
+    for (int k = 0; k < 4; ++k) d.tdi_list[200][k] = static_cast<int16_t>(k + 1);
+    d.tdi_list[200][2] = 7;
+    const std::string cal = s.dir + "/bad_tdi_row.hdf";
+    quorvane::legacy_cal::write(cal, d);
+    const std::string scene = copy_file(s.scene, s.dir + "/tdi200.nc");
+    int nc;
+    ASSERT_EQ(nc_open(scene.c_str(), NC_WRITE, &nc), NC_NOERR);
+    put(nc, "tdi", 30, 1, 200);
+    ASSERT_EQ(nc_close(nc), NC_NOERR);
+    const std::string clean_out = s.dir + "/clean.nc", out = s.dir + "/p.nc", strict_out = s.dir + "/strict.nc";
+    CliRun r = quorvane("process -q " + q(s.scene) + " --out " + q(clean_out) + " --cal " + q(cal), s.dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = quorvane("process -q " + q(scene) + " --out " + q(out) + " --cal " + q(cal), s.dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("1 of 60 scans flagged: 1 tdi_code_unusable, 1 calibration_refused"), std::string::npos)
+        << r.err;
+    const Product clean = read_product(clean_out), got = read_product(out);
+    long differences = 0;
+    for (int i = 0; i < 60; ++i) {
+        SCOPED_TRACE(i);
+        if (i != 30) {
+            check_scan(clean, got, 1285, i, 0, std::abs(i - 30) <= kLacWindowReach ? Neighbour::kBright : Neighbour::kNone,
+                       differences);
+            continue;
+        }
+        EXPECT_EQ(got.vars.at("scan_quality")[30], kTdi | kCalibration);
+        EXPECT_EQ(got.vars.at("calibration_status")[30], -6);
+        for (int j = 0; j < 1285; ++j) EXPECT_TRUE(std::isnan(got.vars.at("radiance_band5")[30 * 1285 + j]));
+        EXPECT_EQ(got.vars.at("latitude")[30 * 1285 + 642], clean.vars.at("latitude")[30 * 1285 + 642]);
+    }
+    EXPECT_EQ(differences, 0);
+    r = quorvane("process -q --strict " + q(scene) + " --out " + q(strict_out) + " --cal " + q(cal), s.dir);
+    EXPECT_EQ(r.status, 10) << r.err;
+    EXPECT_NE(r.err.find("scan 30 (tdi_code_unusable, calibration_refused) is flagged"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::ifstream(strict_out).good());
 }
 
 }  // namespace

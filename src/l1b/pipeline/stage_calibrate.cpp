@@ -18,11 +18,8 @@ namespace {
 // with a detector outside 1..4; the scan alone is refused.
 constexpr int kLegacyUnusableTdi = -6;
 
-int gain_index_of(int16_t code)
-{
-    static const int kIndex[4] = {0, 2, 1, 3};
-    return kIndex[code & 3];  // only scans with codes 0..3 are calibrated
-}
+// Only scans with gain codes 0..3 are calibrated: never -1 here.
+int gain_index_of(int16_t code) { return quorvane_gain_index(code); }
 
 std::string scan_time_text(const SceneHeader &h, int32_t msec)
 {

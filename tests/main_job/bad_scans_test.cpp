@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <numeric>
 
 namespace {
 
@@ -463,6 +464,57 @@ TEST(BadScans, AScanTheLibraryRefusesIsFlaggedWithItsStatus)
     EXPECT_EQ(r.status, 10) << r.err;
     EXPECT_NE(r.err.find("scan 30 (tdi_code_unusable, calibration_refused) is flagged"), std::string::npos) << r.err;
     EXPECT_FALSE(std::ifstream(strict_out).good());
+}
+
+// A subsampled scene on the calibration-table path, on one thread and on
+// four: the window there reaches one scan on either side, so the scans two
+// away from a scan without radiances are bit for bit the clean product's.
+TEST(BadScans, SubsampledCalibrationTableAndThreadsFollowTheSameRule)
+{
+    Scene s = synth("--type GAC --scans 60");
+    const int nscans = 60, npix = 248;
+    const std::string clean_out = s.dir + "/clean.nc";
+    CliRun r = quorvane("process -q " + q(s.scene) + " --out " + q(clean_out) + " --caltable " + q(s.table), s.dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Product clean = read_product(clean_out);
+    // The damaged scan: the one with the most stray-light flags, so that
+    // its bright targets reach its neighbours.
+    const std::vector<double> &flags = clean.vars.at("stray_light_flag");
+    int bright = 0;
+    double most = -1;
+    for (int i = 1; i + 1 < nscans; ++i) {
+        const double n = std::accumulate(flags.begin() + static_cast<long>(i) * npix,
+                                         flags.begin() + static_cast<long>(i + 1) * npix, 0.0);
+        if (n > most) most = n, bright = i;
+    }
+    ASSERT_GT(most, 0) << "no bright target in the subsampled scene";
+    const std::string scene = copy_file(s.scene, s.dir + "/damaged.nc");
+    int nc;
+    ASSERT_EQ(nc_open(scene.c_str(), NC_WRITE, &nc), NC_NOERR);
+    put(nc, "gain", bright, 7, 8);
+    put(nc, "sun_vec", 5, 2, std::nan(""));
+    ASSERT_EQ(nc_close(nc), NC_NOERR);
+    Product first;
+    for (const char *threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string("--threads ") + threads);
+        const std::string out = s.dir + "/p" + threads + ".nc";
+        r = quorvane("process -q " + q(scene) + " --out " + q(out) + " --caltable " + q(s.table) + " --threads " + threads,
+                     s.dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Product got = read_product(out);
+        long differences = 0;
+        for (int i = 0; i < nscans; ++i) {
+            const uint32_t bits = i == bright ? kGain : i == 5 ? kNavInput | kNotNavigated : 0;
+            check_scan(clean, got, npix, i, bits, std::abs(i - bright) == 1 ? Neighbour::kBright : Neighbour::kNone,
+                       differences);
+        }
+        EXPECT_EQ(differences, 0);
+        if (first.vars.empty()) {
+            first = got;
+        } else {
+            EXPECT_EQ(product_differences(first, got), 0);
+        }
+    }
 }
 
 }  // namespace

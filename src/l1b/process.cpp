@@ -115,16 +115,6 @@ ProcessSummary run_process(const ProcessOptions &o)
     // the scene's chunks on the cores the workers will have.
     ReadStage read(o.scene, static_cast<unsigned>(std::max(1, workers_for(o.threads))));
     const SceneHeader &h = read.header();
-    // What the scans' values and times already tell: --strict refuses, and
-    // a scene without a usable scan ends, before anything is written.
-    {
-        SummaryStage seen(h.nscans, h.npix);
-        for (int i = 0; i < h.nscans; ++i) {
-            if (o.strict && read.quality(i)) refuse_strict(o, i, read.quality(i));
-            seen.add_quality(read.quality(i));
-        }
-        if (seen.usable() == 0) refuse_unusable(o, seen.finish(0.0));
-    }
     TimeCoverage coverage;
     if (read.times().first_good >= 0) {
         coverage.known = true;
@@ -136,6 +126,17 @@ ProcessSummary run_process(const ProcessOptions &o)
     CalibrateStage calibrate(o, h);                    // serial, main thread
     const Station station = identify_station(o);
     const BandTable bands = read_band_table(o.bands.empty() ? default_band_table_path() : o.bands);
+    // What the scans' values and times already tell, once every input is
+    // checked and before anything is written: --strict refuses, and a scene
+    // without a usable scan ends.
+    {
+        SummaryStage seen(h.nscans, h.npix);
+        for (int i = 0; i < h.nscans; ++i) {
+            if (o.strict && read.quality(i)) refuse_strict(o, i, read.quality(i));
+            seen.add_quality(read.quality(i));
+        }
+        if (seen.usable() == 0) refuse_unusable(o, seen.finish(0.0));
+    }
     NavigateStage navigate(h);                         // parallel, on the pool
     StrayLightStage stray(h, o);                       // serial, main thread
     OutOfBandStage outofband(h.npix, o.band6_factor);  // serial, main thread

@@ -148,10 +148,10 @@ const char *const kProcessHelp =
     "3 scene (also an HDF4 file given as one, or scans the file does not hold:\n"
     "the first such scan is named); 4 calibration file or table missing, bad\n"
     "or damaged; 5 station file; 6 product or quicklook not written (directory,\n"
-    "full disk); 7 the library refused or lost a scan; 8 band table; 9 no\n"
-    "usable scan (every scan flagged without radiances or navigation); 10\n"
-    "--strict and a flagged scan; 128 + N\n"
-    "ended by signal N: 129 SIGHUP, 130 SIGINT, 131 SIGQUIT, 143 SIGTERM\n"
+    "full disk); 7 the library refused the scene or the window lost a scan;\n"
+    "8 band table; 9 no usable scan (every scan flagged without radiances or\n"
+    "navigation); 10 --strict and a flagged scan; 128 + N ended by signal N:\n"
+    "129 SIGHUP, 130 SIGINT, 131 SIGQUIT, 143 SIGTERM\n"
     "(temporary files removed).\n";
 
 static_assert(qc::kMaxStationFileBytes == 65536 && qc::kMaxStationText == 256,

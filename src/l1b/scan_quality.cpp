@@ -74,7 +74,10 @@ double nominal_scan_seconds(const SceneHeader &h) { return (h.data_type == "GAC"
 // one, forwards and then backwards; a step may be up to 1.5 nominal steps
 // per scan between them (the milliseconds are whole, so a step of 1/6 s is
 // 166 or 167 ms).  One midnight wrap is accepted, where the step across it
-// is such a step and the next scan continues from it.
+// is such a step and the next scan continues from it.  A step forward that
+// the next scan continues from is a gap in the recording: that scan is
+// flagged as a jump, and the scans after it are judged against it.  A step
+// back is a clock fault: every scan behind the last good one is flagged.
 SceneTimes check_scene_times(const std::vector<int32_t> &msec, double scan_seconds)
 {
     const int n = static_cast<int>(msec.size());
@@ -120,6 +123,14 @@ SceneTimes check_scene_times(const std::vector<int32_t> &msec, double scan_secon
             t.flags[i] |= kQualityTimeOrder;
         } else if (!fits(u - last, i - last_i)) {
             t.flags[i] |= kQualityTimeJump;
+            // A gap in the recording: the next scan goes on from this one,
+            // which is flagged but judges the scans after it.
+            int j = i + 1;
+            while (j < n && !in_range(j)) ++j;
+            if (j < n && fits(msec[j] + off - u, j - i)) {
+                last = u;
+                last_i = i;
+            }
         } else {
             last = u;
             last_i = i;
@@ -146,6 +157,12 @@ SceneTimes check_scene_times(const std::vector<int32_t> &msec, double scan_secon
             t.flags[i] |= kQualityTimeOrder;
         } else if (!fits(last - u, last_i - i)) {
             t.flags[i] |= kQualityTimeJump;
+            int j = i - 1;
+            while (j >= 0 && !in_range(j)) --j;
+            if (j >= 0 && fits(u - (msec[j] + off), i - j)) {
+                last = u;
+                last_i = i;
+            }
         } else {
             last = u;
             last_i = i;

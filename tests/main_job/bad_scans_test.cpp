@@ -118,6 +118,7 @@ struct Damage {
     std::function<void(int nc)> edit;        // on the copy, opened for writing
     std::vector<std::pair<int, int>> scans;  // first and last damaged scan
     uint32_t bits;
+    int retimed_from = -1;  // the scans from this one on have other times, which they are calibrated at
 };
 
 // Where a scan lies from a scan without radiances: not within the
@@ -130,7 +131,7 @@ enum class Neighbour { kNone, kQuiet, kBright };
 // it may only lose stray-light flags, and its radiances change only where
 // bright targets are near (those are compared between damages, below).
 void check_scan(const Product &clean, const Product &got, int npix, int i, uint32_t bits, Neighbour where,
-                long &differences)
+                long &differences, bool retimed = false)
 {
     const size_t nscans = clean.vars.at("scan").size();
     for (const auto &kv : clean.vars) {
@@ -154,7 +155,8 @@ void check_scan(const Product &clean, const Product &got, int npix, int i, uint3
                 ok = b[k] == 999.0;
             } else if ((bits & kNoNavigation) && is_satellite(name)) {
                 continue;  // the nadir of the unsound orbit position
-            } else if ((bits & kTime) && (is_radiance(name) || name == "stray_light_flag" || name == "scan_time")) {
+            } else if ((retimed || (bits & kTime)) &&
+                       (is_radiance(name) || name == "stray_light_flag" || name == "scan_time")) {
                 continue;  // calibrated at its time as read; the time is checked by the caller
             } else if ((bits & kMirrorSide) && name == "mirror_side") {
                 ok = b[k] == 2;
@@ -230,6 +232,11 @@ TEST(BadScans, EachDamageFlagsItsScansAndLeavesTheOthersAsTheyWere)
          {{100, 199}}, kTimeOrder},
         {"scan 110 ten seconds late", [](int nc) { put(nc, "scan_msec", 110, 0, get_msec(nc, 110) + 10000); },
          {{110, 110}}, kTimeJump},
+        {"a gap of 20 s in the recording before scan 120",
+         [](int nc) {
+             for (int i = 120; i < 200; ++i) put(nc, "scan_msec", i, 0, get_msec(nc, i) + 20000);
+         },
+         {{120, 120}}, kTimeJump, 120},
         {"scan 0 a minute early", [](int nc) { put(nc, "scan_msec", 0, 0, get_msec(nc, 0) - 60000); }, {{0, 0}},
          kTimeJump},
         {"gain codes 9 in scans 10-12", [](int nc) {
@@ -271,12 +278,13 @@ TEST(BadScans, EachDamageFlagsItsScansAndLeavesTheOthersAsTheyWere)
             for (int k = std::max(0, i - kLacWindowReach); k <= std::min(nscans - 1, i + kLacWindowReach); ++k)
                 if (k != i && (bits[k] & kNoRadiance))
                     where = std::max(where, flags_near(k) ? Neighbour::kBright : Neighbour::kQuiet);
-            check_scan(clean, got, npix, i, bits[i], where, differences);
+            check_scan(clean, got, npix, i, bits[i], where, differences, d.retimed_from >= 0 && i >= d.retimed_from);
         }
         EXPECT_EQ(differences, 0);
-        // A flagged scan's time is stored as read, never shifted by a day.
+        // A flagged scan's time is stored as read, never shifted by a day;
+        // so is every time in a scene that does not cross midnight.
         for (int i = 0; i < nscans; ++i)
-            if (bits[i] & kTime) {
+            if ((bits[i] & kTime) || (d.retimed_from >= 0 && i >= d.retimed_from)) {
                 EXPECT_EQ(got.vars.at("scan_time")[i], msec[i] / 1000.0) << "scan " << i;
             }
         // The time coverage comes from the scans with a sound time.
@@ -284,7 +292,7 @@ TEST(BadScans, EachDamageFlagsItsScansAndLeavesTheOthersAsTheyWere)
         if (first_sound) {
             EXPECT_EQ(got.start, clean.start);
         }
-        if (last_sound) {
+        if (last_sound && d.retimed_from < 0) {
             EXPECT_EQ(got.end, clean.end);
         }
         products[d.name] = got;

@@ -106,6 +106,24 @@ TEST(ScanQuality, TimesAreJudgedAsASequenceWithOneMidnightWrapAtMost)
          0, 4, 48812.274 + 9 * 0.167 - 3600},
         {"one scan ten seconds late", edit(steady(48812274, 10), {{4, 48812274 + 4 * 167 + 10000}}), lac,
          {{4, qc::kQualityTimeJump}}, 0, 9, 48812.274 + 9 * 0.167},
+        {"a gap of ten seconds from scan 4 on",
+         [] {
+             std::vector<int32_t> t = steady(48812274, 10);
+             for (int i = 4; i < 10; ++i) t[static_cast<size_t>(i)] += 10000;
+             return t;
+         }(),
+         lac, {{4, qc::kQualityTimeJump}}, 0, 9, 48812.274 + 9 * 0.167 + 10},
+        // The scan after the gap is flagged, whichever way the sequence is followed.
+        {"a gap after scan 1",
+         [] {
+             std::vector<int32_t> t = steady(48812274, 10);
+             for (int i = 0; i < 2; ++i) t[static_cast<size_t>(i)] -= 10000;
+             return t;
+         }(),
+         lac, {{2, qc::kQualityTimeJump}}, 0, 9, 48812.274 + 9 * 0.167},
+        {"a gap before the anchor",
+         {48812274, -1, 48812274 + 334, 48812274 + 10501, 48812274 + 10668, 48812274 + 10835}, lac,
+         {{1, qc::kQualityTimeRange}, {2, qc::kQualityTimeJump}}, 0, 5, 48812.274 + 10.835},
         {"the first scan a minute early", edit(steady(48812274, 10), {{0, 48812274 - 60000}}), lac,
          {{0, qc::kQualityTimeJump}}, 1, 9, 48812.274 + 9 * 0.167},
         {"the first scan after the second", edit(steady(48812274, 10), {{0, 48812274 + 200}}), lac,

@@ -216,6 +216,13 @@ TEST(BadScans, EachDamageFlagsItsScansAndLeavesTheOthersAsTheyWere)
              put(nc, "sun_vec", 74, 0, 2.0), put(nc, "sun_vec", 74, 1, 0.0), put(nc, "sun_vec", 74, 2, 0.0);
          },
          {{74, 74}}, kNavInput | kNotNavigated},
+        // Finite, so passed to the navigation, which cannot make finite
+        // positions of them.
+        {"scan coefficients of 1e30 in scan 76",
+         [](int nc) {
+             for (int k = 0; k < 6; ++k) put(nc, "scan_coef", 76, k, 1e30);
+         },
+         {{76, 76}}, kNotNavigated},
         {"NaN in dark_restore of scan 95", [&](int nc) { put(nc, "dark_restore", 95, 2, nan); }, {{95, 95}},
          kDarkTelemetry},
         {"gain code 7 in band 8 of scan 95", [](int nc) { put(nc, "gain", 95, 7, 7); }, {{95, 95}}, kGain},

@@ -214,7 +214,7 @@ ProcessSummary run_process(const ProcessOptions &o)
     store_compressed(true);
     const ProcessSummary seen = summary.finish(0.0);
     const long never_written = write.close(closing_attributes(seen.lat_min, seen.lat_max, seen.lon_min, seen.lon_max,
-                                                              seen.misses, static_cast<long>(h.nscans) * h.npix));
+                                                              seen.misses, summary.navigated_pixels()));
     for (long k = 0; k < never_written; ++k) summary.add_quality(kQualityNeverWritten);
     timer.mark(kWrite);
     if (o.strict && never_written) refuse_strict(o, -1, kQualityNeverWritten);

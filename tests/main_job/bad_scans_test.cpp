@@ -435,6 +435,8 @@ TEST(BadScans, SummaryAndTimingsCountTheFlaggedScans)
     EXPECT_NE(r.out.find("  quality     " + why + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("quorvane: scene " + bad + ": " + why), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("flagged scans         2 of 12\n"), std::string::npos) << r.err;
+    // Scan 7's pixels are not navigated, not off the Earth.
+    EXPECT_NE(r.out.find("  off Earth   0 pixels\n"), std::string::npos) << r.out;
 }
 
 // A TDI code whose "TDI_list" row names detector 7: the library refuses

@@ -261,7 +261,7 @@ void print_summary(const qc::ProcessOptions &o, const qc::ProcessSummary &s)
     if (!o.quicklook.empty()) std::printf("  quicklook   %s\n", o.quicklook.c_str());
     std::printf("  scans       %d x %d pixels, %s calibration\n", s.nscans, s.npix,
                 o.cal.empty() ? "calibration-table" : "legacy");
-    if (s.misses < pixels)
+    if (s.lat_min <= s.lat_max)  // a pixel saw the Earth
         std::printf("  covers      latitude %.2f .. %.2f, longitude %.2f .. %.2f\n", s.lat_min, s.lat_max, s.lon_min,
                     s.lon_max);
     const std::string flagged = qc::quality_report(s.flagged_scans, s.nscans, s.flagged_by_cause);

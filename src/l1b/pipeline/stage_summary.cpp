@@ -21,13 +21,15 @@ void SummaryStage::add(const ScanRecord &rec)
     const uint32_t q = rec.quality();
     add_quality(q);
     const bool radiance = (q & kQualityNoRadiance) == 0;  // else NaN fill, not counted
+    // A scan without navigation has no pixel known to be on the Earth or off it.
+    const bool navigated = (q & kQualityNoNavigation) == 0;
+    if (navigated) navigated_pixels_ += rec.npix();
     const float *lat = rec.lat(), *lon = rec.lon();
     for (int j = 0; j < rec.npix(); ++j) {
         if (rec.flags[static_cast<size_t>(j)] & 256) ++sum_.flagged;
-        const bool miss = lat[j] == kNavFill;
-        if (miss) {
-            ++sum_.misses;
-        } else {
+        const bool on_earth = navigated && lat[j] != kNavFill;
+        if (navigated && !on_earth) ++sum_.misses;
+        if (on_earth) {
             sum_.lat_min = std::min(sum_.lat_min, lat[j]);
             sum_.lat_max = std::max(sum_.lat_max, lat[j]);
             sum_.lon_min = std::min(sum_.lon_min, lon[j]);
@@ -37,7 +39,7 @@ void SummaryStage::add(const ScanRecord &rec)
             float v = rec.band(b)[j];
             if (!std::isfinite(v)) {
                 ++sum_.nonfinite[b];
-            } else if (!miss) {
+            } else if (on_earth) {
                 rad_sum_[b] += v;
                 ++rad_n_[b];
                 sum_.max_radiance[b] = std::max(sum_.max_radiance[b], v);

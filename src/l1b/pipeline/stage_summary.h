@@ -13,6 +13,7 @@ public:
     // Takes one finished scan, in any order.  Means and maxima are over the
     // finite radiances of pixels on the Earth (a band without one has a NaN
     // mean); non-finite radiances are counted per band over every pixel.
+    // Misses and the bounds are over the scans with navigation.
     // The means are sums in double precision, so their last bits depend on
     // the order of the scans.
     // Radiances of a scan flagged without them are left out; its quality
@@ -22,10 +23,13 @@ public:
     void add_quality(uint32_t q);
     // Scans with radiances and navigation so far.
     long usable() const { return usable_; }
+    // Pixels of the scans with navigation so far: misses are counted among them.
+    long navigated_pixels() const { return navigated_pixels_; }
     ProcessSummary finish(double seconds) const;
 
 private:
     long usable_ = 0;
+    long navigated_pixels_ = 0;
     ProcessSummary sum_;
     double rad_sum_[kBands] = {};
     long rad_n_[kBands] = {};

@@ -215,10 +215,18 @@ TEST(ProductMetadata, NamesTheSceneGivesAreCopiedAndMissingOnesLeftOut)
         EXPECT_EQ(p->text, "Testsat-2");
     }
 
-    EXPECT_TRUE(qc::closing_attributes(0, 0, 0, 0, 100, 100).empty());  // every pixel off the Earth
-    std::vector<qc::Attribute> late = qc::closing_attributes(-1.5f, 2.5f, 170.25f, -179.5f, 3, 100);
+    qc::SwathOutline off(1, 3);
+    const float miss[3] = {qc::kNavFill, qc::kNavFill, qc::kNavFill};
+    off.add(0, miss, miss);
+    EXPECT_TRUE(off.attributes().empty());  // every pixel off the Earth
+    qc::SwathOutline across(2, 2);
+    const float lat[2] = {-1.5f, 2.5f}, lon[2] = {170.25f, -179.5f};
+    across.add(0, lat, lon);
+    across.add(1, lat, lon);
+    std::vector<qc::Attribute> late = across.attributes();
     ASSERT_NE(find(late, "geospatial_lon_max"), nullptr);
     EXPECT_EQ(find(late, "geospatial_lon_max")->values, std::vector<double>{-179.5});
+    EXPECT_EQ(find(late, "geospatial_lon_min")->values, std::vector<double>{170.25});
 }
 
 TEST(SceneMetadata, PlatformAndSensorAreWrittenOnlyWhenKnownAndReadBack)

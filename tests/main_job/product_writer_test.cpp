@@ -164,9 +164,16 @@ TEST(ProductWriter, ScansWrittenInAnyOrderLandOnTheirOwnLines)
             ASSERT_EQ(nc_inq_varid(nc, sat_names[k], &var), NC_NOERR);
             ASSERT_EQ(nc_get_var_float(nc, var, sat[k].data()), NC_NOERR);
         }
-        std::vector<int> lines(nscans), pixels(npix);
+        // The scan coordinate: each scan's time in seconds since 1970, the
+        // scene starting on 2025-06-21 (1750464000).
+        std::vector<double> lines(nscans);
+        std::vector<int> pixels(npix);
         ASSERT_EQ(nc_inq_varid(nc, "scan", &var), NC_NOERR);
-        ASSERT_EQ(nc_get_var_int(nc, var, lines.data()), NC_NOERR);
+        ASSERT_EQ(nc_get_var_double(nc, var, lines.data()), NC_NOERR);
+        int unlimited = -1, scan_dim = -2;
+        ASSERT_EQ(nc_inq_unlimdim(nc, &unlimited), NC_NOERR);
+        ASSERT_EQ(nc_inq_dimid(nc, "scan", &scan_dim), NC_NOERR);
+        EXPECT_EQ(unlimited, scan_dim);
         ASSERT_EQ(nc_inq_varid(nc, "pixel", &var), NC_NOERR);
         ASSERT_EQ(nc_get_var_int(nc, var, pixels.data()), NC_NOERR);
         int bad = 0;
@@ -174,7 +181,7 @@ TEST(ProductWriter, ScansWrittenInAnyOrderLandOnTheirOwnLines)
         for (int i = 0; i < nscans; ++i) {
             bad += times[i] != 48824.0 + i / 6.0;
             bad += sides[i] != i % 2;
-            bad += lines[i] != i;
+            bad += lines[i] != 1750464000.0 + times[i];
             bad += sat[0][i] != static_cast<float>(40.125 - i / 64.0);
             bad += sat[1][i] != static_cast<float>(-38.5 + i / 32.0);
             bad += sat[2][i] != static_cast<float>(719250.0 + i);
@@ -201,6 +208,7 @@ TEST(ProductWriter, DefinesExactlyWhatTheDescriptionHolds)
         qc::number_attribute("f", ValueType::kFloat, {2.385}),
         qc::number_attribute("d", ValueType::kDouble, {2.385, -1e300}),
         qc::text_attribute("t", "some text"),
+        qc::text_attribute("u", "0.67\u00a0\u00b5m, Z\u00fcrich"),
     };
     meta.global.insert(meta.global.end(), extra.begin(), extra.end());
     meta.variables[0].attributes.insert(meta.variables[0].attributes.end(), extra.begin(), extra.end());
@@ -233,9 +241,21 @@ TEST(ProductWriter, DefinesExactlyWhatTheDescriptionHolds)
             size_t len;
             ASSERT_EQ(nc_inq_att(nc, var, a.name.c_str(), &t, &len), NC_NOERR);
             if (a.type == ValueType::kText) {
-                EXPECT_EQ(t, NC_CHAR);
-                std::string s(len, '\0');
-                nc_get_att_text(nc, var, a.name.c_str(), &s[0]);
+                // ASCII as characters, anything else as one UTF-8 string.
+                const bool ascii = std::all_of(a.text.begin(), a.text.end(), [](char c) { return (c & 0x80) == 0; });
+                std::string s;
+                if (ascii) {
+                    EXPECT_EQ(t, NC_CHAR);
+                    s.assign(len, '\0');
+                    nc_get_att_text(nc, var, a.name.c_str(), &s[0]);
+                } else {
+                    EXPECT_EQ(t, NC_STRING);
+                    EXPECT_EQ(len, 1u);
+                    char *p = nullptr;
+                    ASSERT_EQ(nc_get_att_string(nc, var, a.name.c_str(), &p), NC_NOERR);
+                    s = p;
+                    nc_free_string(1, &p);
+                }
                 EXPECT_EQ(s, a.text);
                 continue;
             }

@@ -183,7 +183,8 @@ def _run(ds, h, scene_path, legacy, cal_path, station_path, o, progress):
         platform_name = str(ds.attrs.get("platform_name", ""))
         sensor = str(ds.attrs.get("sensor", ""))
         attrs = product.global_attrs(h, scene_name, cal_path, legacy, station, o,
-                                     platform_name=platform_name, sensor=sensor)
+                                     platform_name=platform_name, sensor=sensor,
+                                     scene_history=str(ds.attrs.get("history", "")))
         meta = scene_meta(ds, scene_path or "<dataset>")
 
         # The program's dtype buffer holds 7 characters.
@@ -376,7 +377,8 @@ def _run(ds, h, scene_path, legacy, cal_path, station_path, o, progress):
     variables["mirror_side"] = xr.Variable(("scan",), out_side, product.mirror_side_attrs())
     for k, name in enumerate(product.SATELLITE_NAMES):
         variables[name] = xr.Variable(("scan",), out_sat[k], product.satellite_attrs(k))
-    variables["scan"] = xr.Variable(("scan",), np.arange(nscans, dtype=np.int32), product.scan_attrs())
+    variables["scan"] = xr.Variable(("scan",), out_time + product.day_origin(h.start_year, h.start_day),
+                                    product.scan_attrs())
     variables["pixel"] = xr.Variable(("pixel",), (h.nsta + h.ninc * np.arange(npix)).astype(np.int32),
                                      product.pixel_attrs())
     attrs.update(product.closing_attrs(out_geo[0], out_geo[1]))

@@ -108,8 +108,11 @@ std::vector<Attribute> global_attributes(const ProcessOptions &o, const SceneHea
     if (!history.empty()) history += '\n';
     history += now + ": " + (o.command_line.empty() ? std::string("quorvane process ") + o.scene : o.command_line) +
                " (" + version + ")";
-    std::string id = basename_of(o.out);
+    // The product's identifier is its scene's: the scene's file name, less
+    // ".nc", with ".L1B".
+    std::string id = basename_of(o.scene);
     if (id.size() > 3 && id.compare(id.size() - 3, 3, ".nc") == 0) id.resize(id.size() - 3);
+    if (!id.empty()) id += ".L1B";
     text("title", "Level-1B radiances of an eight-band scanning radiometer");
     text("summary", "Top-of-atmosphere radiances of the eight bands (0.41 to 0.87 um) of a scanning radiometer, "
                     "calibrated and corrected for stray light and out-of-band response, with a stray-light flag, "

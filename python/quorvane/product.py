@@ -189,31 +189,50 @@ def _area(p):
     return a / 2
 
 
-def bounds_wkt(ring):
+def bounds_wkt(given):
     """The program's geospatial_bounds of a ring of (latitude, longitude)
     points, operation for operation (src/l1b/product_metadata.cpp)."""
-    if len(ring) < 3:
+    if len(given) < 3:
         return ""
+    ring, n = list(given), len(given)
+    winding = 0.0
+    for i in range(n):
+        winding += _wrap(ring[(i + 1) % n][1] - ring[i][1])
+    polar = abs(winding) > 180
+    if polar:
+        for i in range(n):
+            if abs(ring[i][1] - ring[(i + n - 1) % n][1]) > 180:
+                ring = ring[i:] + ring[:i]
+                break
     p, x = [], ring[0][1]
     for i, (lat, lon) in enumerate(ring):
         if i:
             x += _wrap(lon - ring[i - 1][1])
         p.append((x, lat))
-    winding = x + _wrap(ring[0][1] - ring[-1][1]) - p[0][0]
-    if abs(winding) > 180:
+    if polar:
         far = 0.0
         for q in ring:
             if abs(q[0]) > abs(far):
                 far = q[0]
         pole = 90.0 if far >= 0 else -90.0
-        x_end = p[0][0] + winding
-        p += [(x_end, p[0][1]), (x_end, pole), (p[0][0], pole)]
+        d = _wrap(ring[0][1] - ring[n - 1][1])
+        seam = 180.0 if d > 0 else -180.0
+        xa = ring[n - 1][1]
+        lat = ring[n - 1][0] + (seam - xa) * (ring[0][0] - ring[n - 1][0]) / d
+        x_end = p[n - 1][0] + (seam - xa)
+        x_start = x_end - winding
+        p = [(x_start, lat)] + p + [(x_end, lat), (x_end, pole), (x_start, pole)]
     lo = min(q[0] for q in p)
     hi = max(q[0] for q in p)
     pieces = []
     for k in range(int(math.floor((lo + 180) / 360)), int(math.floor((hi + 180) / 360)) + 1):
         west = -180.0 + 360.0 * k
-        piece = _clip(_clip(p, west, True), west + 360, False)
+        piece = []
+        for q in _clip(_clip(p, west, True), west + 360, False):
+            if not piece or q != piece[-1]:
+                piece.append(q)
+        while len(piece) > 1 and piece[0] == piece[-1]:
+            piece.pop()
         if len(piece) < 3 or abs(_area(piece)) < 1e-9:
             continue
         piece = [(q[0] - 360.0 * k, q[1]) for q in piece]

@@ -439,28 +439,49 @@ double signed_area(const std::vector<Point> &p)
 
 }  // namespace
 
-std::string bounds_wkt(const std::vector<std::pair<double, double>> &ring)
+std::string bounds_wkt(const std::vector<std::pair<double, double>> &given)
 {
-    if (ring.size() < 3) return {};
+    if (given.size() < 3) return {};
+    std::vector<std::pair<double, double>> ring = given;
+    const size_t n = ring.size();
+    double winding = 0;
+    for (size_t i = 0; i < n; ++i) winding += wrap(ring[(i + 1) % n].second - ring[i].second);
+    const bool polar = std::fabs(winding) > 180;
+    size_t start = 0;
+    if (polar) {
+        // Started where it crosses 180 degrees, the ring unwinds from one
+        // side of the antimeridian to the other.
+        for (size_t i = 0; i < n; ++i)
+            if (std::fabs(ring[i].second - ring[(i + n - 1) % n].second) > 180) {
+                start = i;
+                break;
+            }
+        std::rotate(ring.begin(), ring.begin() + static_cast<long>(start), ring.end());
+    }
     // Longitudes unwound along the ring: continuous across 180 degrees.
     std::vector<Point> p;
     double x = ring[0].second;
-    for (size_t i = 0; i < ring.size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
         if (i) x += wrap(ring[i].second - ring[i - 1].second);
         p.push_back({x, ring[i].first});
     }
-    const double winding = x + wrap(ring[0].second - ring.back().second) - p[0].first;
-    if (std::fabs(winding) > 180) {
+    if (polar) {
         // The ring goes round a pole: the region is bounded by the ring and
-        // the pole, drawn as the line of latitude 90 (or -90).
+        // the pole, drawn as the line of latitude 90 (or -90), from the
+        // point where the closing segment crosses 180 degrees.
         double far = 0;
         for (const auto &q : ring)
             if (std::fabs(q.first) > std::fabs(far)) far = q.first;
         const double pole = far >= 0 ? 90 : -90;
-        const double x_end = p[0].first + winding;
-        p.push_back({x_end, p[0].second});
+        const double d = wrap(ring[0].second - ring[n - 1].second);
+        const double seam = d > 0 ? 180 : -180;  // in the last point's frame
+        const double xa = ring[n - 1].second;
+        const double lat = ring[n - 1].first + (seam - xa) * (ring[0].first - ring[n - 1].first) / d;
+        const double x_end = p[n - 1].first + (seam - xa), x_start = x_end - winding;
+        p.insert(p.begin(), {x_start, lat});
+        p.push_back({x_end, lat});
         p.push_back({x_end, pole});
-        p.push_back({p[0].first, pole});
+        p.push_back({x_start, pole});
     }
     double lo = p[0].first, hi = p[0].first;
     for (const Point &q : p) lo = std::min(lo, q.first), hi = std::max(hi, q.first);
@@ -469,7 +490,10 @@ std::string bounds_wkt(const std::vector<std::pair<double, double>> &ring)
     std::vector<std::vector<Point>> pieces;
     for (long k = std::lround(std::floor((lo + 180) / 360)); k <= std::lround(std::floor((hi + 180) / 360)); ++k) {
         const double west = -180.0 + 360.0 * static_cast<double>(k);
-        std::vector<Point> piece = clip(clip(p, west, true), west + 360, false);
+        std::vector<Point> clipped = clip(clip(p, west, true), west + 360, false), piece;
+        for (const Point &q : clipped)
+            if (piece.empty() || q != piece.back()) piece.push_back(q);  // a vertex on the clipping line
+        while (piece.size() > 1 && piece.front() == piece.back()) piece.pop_back();
         if (piece.size() < 3 || std::fabs(signed_area(piece)) < 1e-9) continue;
         for (Point &q : piece) q.first -= 360.0 * static_cast<double>(k);
         if (signed_area(piece) < 0) std::reverse(piece.begin(), piece.end());  // counter-clockwise
@@ -478,7 +502,7 @@ std::string bounds_wkt(const std::vector<std::pair<double, double>> &ring)
     if (pieces.empty()) return {};
     std::string wkt = pieces.size() == 1 ? "POLYGON (" : "MULTIPOLYGON (";
     for (size_t n = 0; n < pieces.size(); ++n) {
-        wkt += n ? ", (" : "";
+        wkt += n ? ", " : "";
         wkt += pieces.size() == 1 ? "(" : "((";
         const std::vector<Point> &piece = pieces[n];
         for (size_t i = 0; i <= piece.size(); ++i) {

@@ -377,8 +377,7 @@ def _run(ds, h, scene_path, legacy, cal_path, station_path, o, progress):
     variables["mirror_side"] = xr.Variable(("scan",), out_side, product.mirror_side_attrs())
     for k, name in enumerate(product.SATELLITE_NAMES):
         variables[name] = xr.Variable(("scan",), out_sat[k], product.satellite_attrs(k))
-    variables["scan"] = xr.Variable(("scan",), out_time + product.day_origin(h.start_year, h.start_day),
-                                    product.scan_attrs())
+    variables["scan"] = xr.Variable(("scan",), product.scan_coordinate(h), product.scan_attrs())
     variables["pixel"] = xr.Variable(("pixel",), (h.nsta + h.ninc * np.arange(npix)).astype(np.int32),
                                      product.pixel_attrs())
     attrs.update(product.closing_attrs(out_geo[0], out_geo[1]))

@@ -128,8 +128,9 @@ def satellite_attrs(index):
 
 
 def scan_attrs():
-    """The scan coordinate: each scan's time in seconds since 1970."""
-    return {"standard_name": "time", "long_name": "time of the scan",
+    """The scan coordinate: each scan's nominal time in seconds since 1970."""
+    return {"standard_name": "time",
+            "long_name": "nominal time of the scan: the scene's start to its end in equal steps",
             "units": "seconds since 1970-01-01 00:00:00", "calendar": "standard", "axis": "Y",
             "coverage_content_type": "coordinate"}
 
@@ -138,6 +139,14 @@ def day_origin(year, day):
     """Seconds from 1970-01-01T00:00:00Z to the midnight starting day `day` of `year`."""
     t = datetime.datetime(year, 1, 1, tzinfo=datetime.timezone.utc) + datetime.timedelta(days=day - 1)
     return float(int(t.timestamp()))
+
+
+def scan_coordinate(header):
+    """The program's nominal scan times: start to end in equal steps."""
+    start = day_origin(header.start_year, header.start_day) + header.start_msec / 1000.0
+    end = day_origin(header.end_year, header.end_day) + header.end_msec / 1000.0
+    step = (end - start) / (header.nscans - 1) if header.nscans > 1 else 0.0
+    return start + np.arange(header.nscans, dtype=np.float64) * step
 
 
 def pixel_attrs():

@@ -264,12 +264,13 @@ std::vector<Variable> variables(const SceneHeader &h, const BandTable &bands)
     // Coordinate variables of the two dimensions.  Their axis attributes
     // tell CF readers (GDAL among them) which dimension runs along the
     // image's rows and which along its columns.
-    // The scan coordinate is the scan's time on one scale for every product
-    // (seconds since 1970, double: a microsecond's resolution), so that
-    // consecutive granules order and join by it (xarray's combine by
+    // The scan coordinate is the scan's nominal time on one scale for every
+    // product (seconds since 1970, double: a microsecond's resolution), so
+    // that consecutive granules order and join by it (xarray's combine by
     // coordinates, NCO's record concatenation).
     vars.push_back(variable("scan", ValueType::kDouble, per_scan, Content::kScanCoordinate, 0,
-                            {text("standard_name", "time"), text("long_name", "time of the scan"),
+                            {text("standard_name", "time"),
+                             text("long_name", "nominal time of the scan: the scene's start to its end in equal steps"),
                              text("units", "seconds since 1970-01-01 00:00:00"), text("calendar", "standard"),
                              text("axis", "Y")}));
     vars.push_back(variable("pixel", ValueType::kInt, Shape::kPixel, Content::kPixelNumber, 0,
@@ -321,7 +322,9 @@ ProductMetadata build_product_metadata(const ProcessOptions &o, const SceneHeade
     m.npix = h.npix;
     m.first_pixel = h.nsta;
     m.pixel_step = h.ninc;
-    m.day_origin_unix = day_origin(h.start_year, h.start_day);
+    m.scan_start_unix = day_origin(h.start_year, h.start_day) + h.start_msec / 1000.0;
+    const double end = day_origin(h.end_year, h.end_day) + h.end_msec / 1000.0;
+    m.scan_step = h.nscans > 1 ? (end - m.scan_start_unix) / (h.nscans - 1) : 0.0;
     m.global = global_attributes(o, h, station, bands, site);
     m.variables = variables(h, bands);
     return m;

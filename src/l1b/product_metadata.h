@@ -29,9 +29,9 @@ Attribute text_attribute(const std::string &name, const std::string &v);
 Attribute number_attribute(const std::string &name, ValueType t, std::vector<double> v);
 
 // Which data of a scan a variable holds.  kScanCoordinate and kPixelNumber
-// are the coordinate variables of the two dimensions: the scan's time in
-// seconds since 1970-01-01 (so that products of one pass join in time
-// order), the pixel position in the full scan, 1-based.
+// are the coordinate variables of the two dimensions: the scan's nominal
+// time in seconds since 1970-01-01 (so that products of one pass join in
+// time order), the pixel position in the full scan, 1-based.
 enum class Content {
     kRadiance, kGeometry, kStrayLightFlag, kScanTime, kMirrorSide, kSatellite, kScanCoordinate, kPixelNumber
 };
@@ -58,9 +58,12 @@ struct ProductMetadata {
     std::string scan_dim = "scan", pixel_dim = "pixel";
     int nscans = 0, npix = 0;
     int first_pixel = 1, pixel_step = 1;  // values of the pixel coordinate: first_pixel + j * pixel_step
-    // Seconds from 1970-01-01T00:00:00Z to the midnight that starts the scene's
-    // first day: the scan coordinate is this plus ProductScan::time.
-    double day_origin_unix = 0;
+    // The scan coordinate, seconds since 1970-01-01T00:00:00Z: the scans'
+    // nominal times, from the scene's start time to its end time in equal
+    // steps (scan_time holds each scan's own).  Equal steps keep GDAL, which
+    // takes the coordinate of the image's rows for a grid, from warning of
+    // an uneven one.
+    double scan_start_unix = 0, scan_step = 0;
     std::vector<Attribute> global;
     std::vector<Variable> variables;
 };

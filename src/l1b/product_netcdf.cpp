@@ -175,7 +175,7 @@ struct ProductWriter::Impl {
     int nc = -1;
     std::string rad_name[kBands], geo_name[kGeoFields], flag_name, time_name, side_name, sat_name[3], scan_name;
     int pixel_var = -1;  // netCDF id: written with the definitions
-    double day_origin_unix = 0;
+    double scan_start_unix = 0, scan_step = 0;
     int chunk = 1;
     std::unique_ptr<Hdf5Product> h5;
     int job_set[kJobs] = {};
@@ -351,7 +351,8 @@ ProductWriter::ProductWriter(const std::string &path, const ProductMetadata &met
     w.path = path;
     w.nscans = meta.nscans;
     w.npix = meta.npix;
-    w.day_origin_unix = meta.day_origin_unix;
+    w.scan_start_unix = meta.scan_start_unix;
+    w.scan_step = meta.scan_step;
     try {
         check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &w.nc), path, "cannot create");
         int d_scan, d_pix;
@@ -463,9 +464,9 @@ void ProductWriter::close(const std::vector<Attribute> &late)
         w.store(b);
     }
     if (!w.h5->write_all(w.time_set, w.times.data())) check(NC_EHDFERR, w.path, "writing scan_time");
-    std::vector<double> unix_times(w.times);
-    for (double &t : unix_times) t += w.day_origin_unix;
-    if (!w.h5->write_all(w.scan_set, unix_times.data())) check(NC_EHDFERR, w.path, "writing " + w.scan_name);
+    std::vector<double> nominal(static_cast<size_t>(w.nscans));
+    for (int i = 0; i < w.nscans; ++i) nominal[static_cast<size_t>(i)] = w.scan_start_unix + i * w.scan_step;
+    if (!w.h5->write_all(w.scan_set, nominal.data())) check(NC_EHDFERR, w.path, "writing " + w.scan_name);
     if (!w.h5->write_all(w.side_set, w.sides.data())) check(NC_EHDFERR, w.path, "writing mirror_side");
     for (int k = 0; k < 3; ++k)
         if (!w.h5->write_all(w.sat_set[k], w.sat.data() + static_cast<size_t>(k) * static_cast<size_t>(w.nscans)))

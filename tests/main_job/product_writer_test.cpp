@@ -164,8 +164,9 @@ TEST(ProductWriter, ScansWrittenInAnyOrderLandOnTheirOwnLines)
             ASSERT_EQ(nc_inq_varid(nc, sat_names[k], &var), NC_NOERR);
             ASSERT_EQ(nc_get_var_float(nc, var, sat[k].data()), NC_NOERR);
         }
-        // The scan coordinate: each scan's time in seconds since 1970, the
-        // scene starting on 2025-06-21 (1750464000).
+        // The scan coordinate: nominal times in seconds since 1970 from the
+        // scene's start, 2025-06-21 (1750464000) at 48824 s, to its end 76 s
+        // later, in equal steps.
         std::vector<double> lines(nscans);
         std::vector<int> pixels(npix);
         ASSERT_EQ(nc_inq_varid(nc, "scan", &var), NC_NOERR);
@@ -181,7 +182,7 @@ TEST(ProductWriter, ScansWrittenInAnyOrderLandOnTheirOwnLines)
         for (int i = 0; i < nscans; ++i) {
             bad += times[i] != 48824.0 + i / 6.0;
             bad += sides[i] != i % 2;
-            bad += lines[i] != 1750464000.0 + times[i];
+            bad += lines[i] != 1750464000.0 + 48824.0 + i * (76.0 / (nscans - 1));
             bad += sat[0][i] != static_cast<float>(40.125 - i / 64.0);
             bad += sat[1][i] != static_cast<float>(-38.5 + i / 32.0);
             bad += sat[2][i] != static_cast<float>(719250.0 + i);

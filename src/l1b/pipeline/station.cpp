@@ -33,32 +33,27 @@ std::string station_status_text(int st)
 // GetStationInfo prints its line "Station information derived from ..."
 // on standard output, where the program's output is only what the user
 // asked for: the line is caught in a temporary file on descriptor 1 and
-// handed to the caller.  The setup runs before any thread that prints.
+// handed to the caller (lost, if no temporary file can be made).  The
+// setup runs before any thread that prints.
 int station_info_caught(const std::string &path, StationInfo *info, std::string *line)
 {
     std::fflush(stdout);
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> tmp(std::tmpfile(), &std::fclose);
-    const int saved = tmp ? dup(STDOUT_FILENO) : -1;
-    if (saved < 0 || dup2(fileno(tmp.get()), STDOUT_FILENO) < 0) {
-        if (saved >= 0) close(saved);
-        // Nothing to catch it in: the line is lost rather than mixed into standard output.
-        std::FILE *null = std::fopen("/dev/null", "w");
-        const int keep = null ? dup(STDOUT_FILENO) : -1;
-        if (keep >= 0) dup2(fileno(null), STDOUT_FILENO);
-        const int st = GetStationInfo(path.c_str(), info);
-        std::fflush(stdout);
-        if (keep >= 0) dup2(keep, STDOUT_FILENO), close(keep);
-        if (null) std::fclose(null);
-        return st;
-    }
+    std::FILE *target = std::tmpfile();
+    const bool caught = target != nullptr;
+    if (!target) target = std::fopen("/dev/null", "w");
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> own(target, &std::fclose);
+    const int saved = target ? dup(STDOUT_FILENO) : -1;
+    const bool redirected = saved >= 0 && dup2(fileno(target), STDOUT_FILENO) >= 0;
     const int st = GetStationInfo(path.c_str(), info);
     std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    std::rewind(tmp.get());
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, tmp.get())) > 0 && line->size() < 4096) line->append(buf, n);
+    if (redirected) dup2(saved, STDOUT_FILENO);
+    if (saved >= 0) close(saved);
+    if (redirected && caught) {
+        std::rewind(target);
+        char buf[512];
+        size_t n;
+        while (line->size() < 4096 && (n = std::fread(buf, 1, sizeof buf, target)) > 0) line->append(buf, n);
+    }
     return st;
 }
 

@@ -300,6 +300,49 @@ TEST(ProductWriter, DefinesExactlyWhatTheDescriptionHolds)
     std::remove(path.c_str());
 }
 
+// Text from a scene is not to be trusted: bytes that are not UTF-8 and
+// control characters (but tab and line feed) become U+FFFD, and the text,
+// no longer ASCII, is one UTF-8 string attribute.
+TEST(ProductWriter, TextThatIsNotUtf8IsRepairedAndWrittenAsAString)
+{
+    const int nscans = 2, npix = 3;
+    qc::ProductMetadata meta = standard_metadata(nscans, npix);
+    const struct {
+        const char *name;
+        std::string given, written;
+    } cases[] = {
+        {"latin1", "Z\xfcrich", "Z\xef\xbf\xbdrich"},
+        {"cut_sequence", "ab\xc3", "ab\xef\xbf\xbd"},
+        {"overlong_slash", "a\xc0\xaf" "b", "a\xef\xbf\xbd\xef\xbf\xbd" "b"},
+        {"surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"escape_and_bell", "run\x1b[2J\x07 done\tok\nnext", "run\xef\xbf\xbd[2J\xef\xbf\xbd done\tok\nnext"},
+        {"valid", "0.67\xc2\xa0\xc2\xb5m", "0.67\xc2\xa0\xc2\xb5m"},
+    };
+    for (const auto &c : cases) meta.global.push_back(qc::text_attribute(std::string("t_") + c.name, c.given));
+    const std::string path = temp_path("repaired");
+    {
+        qc::ProductWriter w(path, meta, 1);
+        for (int i = 0; i < nscans; ++i) write_line(w, i, npix);
+        w.close();
+    }
+    int nc;
+    ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &nc), NC_NOERR);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("t_") + c.name;
+        nc_type t;
+        size_t len;
+        ASSERT_EQ(nc_inq_att(nc, NC_GLOBAL, name.c_str(), &t, &len), NC_NOERR);
+        ASSERT_EQ(t, NC_STRING);
+        char *p = nullptr;
+        ASSERT_EQ(nc_get_att_string(nc, NC_GLOBAL, name.c_str(), &p), NC_NOERR);
+        EXPECT_EQ(std::string(p), c.written);
+        nc_free_string(1, &p);
+    }
+    nc_close(nc);
+    std::remove(path.c_str());
+}
+
 TEST(ProductWriter, RefusesDescriptionsItCannotFillAndLinesLostOrRepeated)
 {
     const int nscans = 3, npix = 4;

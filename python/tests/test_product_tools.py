@@ -271,12 +271,16 @@ def across(program, tmp_path_factory):
                  "--lat", "5", "--lon", "178", "--scans", "300")
 
 
-@pytest.mark.parametrize("reader", ["quorvane_l1b", "quorvane_l1a"])
-def test_satpy_cf_round_trip_of_the_swath(reader, granules, tmp_path):
+@pytest.mark.parametrize("reader, kind", [("quorvane_l1b", "LAC"), ("quorvane_l1b", "GAC"),
+                                          ("quorvane_l1a", "LAC")])
+def test_satpy_cf_round_trip_of_the_swath(reader, kind, granules, gac, program, tmp_path):
     """Saved un-resampled with Satpy's CF writer and read back with
     satpy_cf_nc: the same radiances on the same swath, corners and all."""
     from satpy import Scene
     product = granules[0]
+    if kind == "GAC":
+        product = tmp_path / "gac.nc"
+        program("process", gac["scene"], "--out", product, "--cal", gac["cal"], "-q")
     if reader == "quorvane_l1b":
         scn = Scene(reader=reader, filenames=[str(product)])
         band = "radiance_band6"

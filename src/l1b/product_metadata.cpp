@@ -358,6 +358,9 @@ bool printable_utf8(const std::string &s)
 SiteMetadata read_site_metadata(const std::string &path)
 {
     auto refuse = [&](const std::string &why) { return Error(kExitMetadata, "metadata file " + path + ": " + why); };
+    // Examined before it is opened: opening a FIFO would wait for a writer.
+    struct stat first;
+    if (stat(path.c_str(), &first) == 0 && !S_ISREG(first.st_mode)) throw refuse("not a regular file");
     std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!f) throw refuse(std::string("cannot open: ") + std::strerror(errno));
     struct stat sb;

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -307,16 +308,19 @@ TEST(SiteMetadata, ReadsKeyValueLinesAndRefusesEverythingElse)
         }
         std::remove(path.c_str());
     }
-    for (const char *path : {"/nonexistent/site.txt", "/tmp"}) {
+    const std::string fifo = temp_path("site-fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // no writer: opening it would wait for ever
+    for (const std::string &path : {std::string("/nonexistent/site.txt"), std::string("/tmp"), fifo}) {
         SCOPED_TRACE(path);
         try {
             qc::read_site_metadata(path);
             ADD_FAILURE() << "accepted";
         } catch (const qc::Error &e) {
             EXPECT_EQ(e.code(), qc::kExitMetadata);
-            EXPECT_NE(std::string(e.what()).find(std::string(path) + ": "), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(path + ": "), std::string::npos) << e.what();
         }
     }
+    std::remove(fifo.c_str());
 }
 
 // geospatial_bounds of rings of (latitude, longitude): a plain outline, one

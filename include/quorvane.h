@@ -11,14 +11,16 @@
  *     b * npix + j.  Counts are int16, radiances float.
  *   - Pixel positions in the full-resolution scan are 1-based, 1..1285.
  *   - Gain codes 0,1,2,3 map to gain indices (rows of every table with a gain
- *     dimension) 0,2,1,3 on both calibration paths.
+ *     dimension) 0,2,1,3 on both calibration paths (quorvane_gain_index).
  *   - The library keeps module state in static storage.  One process
  *     handles one scene per service.
  *   - Threads.  May be called from several threads at once, with each other
  *     and with any other function: geonav_ and geonav_lonlat_ (their one
  *     set-up is synchronised, see there), and the functions that keep no
  *     state: cal2jday, jul2jday, apply_time_coef, out_band_corr (on arrays
- *     no other thread touches), dark_rest_stat and yds2unix.  GetStationInfo
+ *     no other thread touches), dark_rest_stat, yds2unix and the library
+ *     information (quorvane_version, quorvane_simd_form,
+ *     quorvane_gain_index, quorvane_status_text).  GetStationInfo
  *     keeps no state either but reads the environment and LC_NUMERIC: it
  *     may run in several threads while no thread changes them.
  *     Everything else keeps module state and is not reentrant; call it from
@@ -240,9 +242,9 @@ QUORVANE_API int get_tindex(int32_t file_id, short syear, short sday, short eday
  *         -2  read or malformed file: a failed attach or read, a record rec
  *             outside the vdatas' records, a data set of another type or
  *             shape
- * "TDI_list"
- * values are not checked here: a file may hold fill values (0) in the rows
- * of TDI codes it never uses; calc_knees checks the rows a scan names. */
+ * "TDI_list" values are not checked here: a file may hold fill values (0) in
+ * the rows of TDI codes it never uses; calc_knees checks the rows a scan
+ * names. */
 QUORVANE_API int read_parm_data(int32_t file_id, int32_t sd_id, int rec, int32_t offs[8][16],
                                 float slopes[8][16], float fp_temps[256][8],
                                 float scan_mod[2][1285], double tfactor_const[8],
@@ -397,9 +399,9 @@ QUORVANE_API int get_epoch_idx(int selector, double time);
  *   type 2  c0 - c1 (1 - exp(-c2 x)) - c3 x
  * A model value of 0 gives infinity.  Any other type selects no model and
  * gives 1.0 (no correction) without reading c (which may then be NULL).  In
- * tables the type is
- * coefficient 5 truncated toward zero and narrowed to 16 bits; NaN or a value
- * outside the int range counts as type -1, so factor 1.0. */
+ * tables the type is coefficient 5 truncated toward zero and narrowed to 16
+ * bits; NaN or a value outside the int range counts as type -1, so factor
+ * 1.0. */
 QUORVANE_API float apply_time_coef(short type, const float *c, double x);
 
 /* Converts one scan of counts to radiances with the loaded calibration table.

@@ -36,6 +36,7 @@ enum ExitCode : int {
     kExitBands = 8,        // missing or malformed band table
     kExitNoUsableScan = 9, // every scan flagged without radiances or navigation
     kExitStrict = 10,      // --strict and at least one flagged scan
+    kExitMetadata = 12,    // missing or malformed site metadata file (--metadata)
     kExitSignal = 128,     // plus the number of the signal that ended the run
 };
 
@@ -223,6 +224,7 @@ struct ProcessOptions {
     std::string station;    // station identification file (else $HRPT_STATION_IDENTIFICATION_FILE)
     std::string quicklook;
     std::string bands;      // band table; empty: the one installed with the program
+    std::string metadata;   // site metadata file (institution, creator, ...); empty: none
     std::string command_line;  // as typed, for the product's history
     float band6_factor = 1.0f;
     float edge_frac = 0.1f;

@@ -61,6 +61,7 @@ void check_options(const ProcessOptions &o)
                   {{"SCENE", "scene", o.scene},
                    {"--cal", "calibration file", o.cal},
                    {"--caltable", "calibration table", o.caltable},
+                   {"--metadata", "metadata file", o.metadata},
                    {o.station.empty() ? "$HRPT_STATION_IDENTIFICATION_FILE" : "--station", "station file",
                     o.station.empty() && env_station ? env_station : o.station},
                    {o.bands.empty() ? "the installed default" : "--bands", "band table",
@@ -120,12 +121,14 @@ ProcessSummary run_process(const ProcessOptions &o)
         coverage.known = true;
         coverage.start = read.times().seconds[static_cast<size_t>(read.times().first_good)];
         coverage.end = read.times().seconds[static_cast<size_t>(read.times().last_good)];
+        coverage.scans = read.times().last_good - read.times().first_good + 1;
     }
     // The first look at the calibration file forks: it runs here, before
     // the pool and the reading thread exist.
     CalibrateStage calibrate(o, h);                    // serial, main thread
     const Station station = identify_station(o);
     const BandTable bands = read_band_table(o.bands.empty() ? default_band_table_path() : o.bands);
+    const SiteMetadata site = o.metadata.empty() ? SiteMetadata{} : read_site_metadata(o.metadata);
     // What the scans' values and times already tell, once every input is
     // checked and before anything is written: --strict refuses, and a scene
     // without a usable scan ends.
@@ -146,7 +149,8 @@ ProcessSummary run_process(const ProcessOptions &o)
     for (ScanRecord &r : records) r.size_for(h.npix);
     std::vector<Ticket> navigated(records.size());  // per record
     // Copy and store serial on the main thread, compression parallel on the pool.
-    WriteStage write(o.out, build_product_metadata(o, h, station, bands, coverage), o.deflate, h);
+    WriteStage write(o.out, build_product_metadata(o, h, station, bands, site, coverage), o.deflate, h);
+    SwathOutline outline(h.nscans, h.npix);            // serial, main thread
     struct Compressing {
         WriteStage::Block *block;
         Ticket done;
@@ -185,6 +189,7 @@ ProcessSummary run_process(const ProcessOptions &o)
                 pool.run([&write, b, job] { write.compress(b, job); }, compressing.back().done);
         }
         summary.add(rec);
+        outline.add(rec.line, rec.lat(), rec.lon());
         store_compressed(false);
         timer.mark(kWrite);
         if (quicklook.enabled()) {
@@ -212,9 +217,7 @@ ProcessSummary run_process(const ProcessOptions &o)
     progress.finish();
 
     store_compressed(true);
-    const ProcessSummary seen = summary.finish(0.0);
-    const long never_written = write.close(closing_attributes(seen.lat_min, seen.lat_max, seen.lon_min, seen.lon_max,
-                                                              seen.misses, summary.navigated_pixels()));
+    const long never_written = write.close(outline.attributes());
     for (long k = 0; k < never_written; ++k) summary.add_quality(kQualityNeverWritten);
     timer.mark(kWrite);
     if (o.strict && never_written) refuse_strict(o, -1, kQualityNeverWritten);

@@ -74,19 +74,20 @@ void close_leftover_file_ids(int32 file_id, const char *path)
 namespace quorvane::detail {
 
 int get_cal_kept(const char *cal_path, short syear, short sday, short eday, int msec, int npix,
-            int nsta, int ninc, short *tdi, short *entry_year,
-            short *entry_day, short *ref_year, short *ref_day, short *ref_min,
-            float fp_temps[256][8], float scan_mod[2][1285], double tfactor_const[8],
-            double tfactor_linear_1[8], double tfactor_exponential_1[8],
-            double tfactor_linear_2[8], double tfactor_exponential_2[8], double cal_offset[8],
-            double inst_tcorr[8], double inst_tref[8], double fp_tcorr[8], double fp_tref[8],
-            double mside1_const[8], double mside1_linear_1[8], double mside1_exponential_1[8],
-            double mside1_linear_2[8], double mside1_exponential_2[8], double mside2_const[8],
-            double mside2_linear_1[8], double mside2_exponential_1[8],
-            double mside2_linear_2[8], double mside2_exponential_2[8],
-            float cal_counts[8][4][5], float cal_rads[8][4][5], unsigned *kept_bands)
+                 int nsta, int ninc, short *tdi, short *entry_year, short *entry_day,
+                 short *ref_year, short *ref_day, short *ref_min, float fp_temps[256][8],
+                 float scan_mod[2][1285], double tfactor_const[8], double tfactor_linear_1[8],
+                 double tfactor_exponential_1[8], double tfactor_linear_2[8],
+                 double tfactor_exponential_2[8], double cal_offset[8], double inst_tcorr[8],
+                 double inst_tref[8], double fp_tcorr[8], double fp_tref[8],
+                 double mside1_const[8], double mside1_linear_1[8],
+                 double mside1_exponential_1[8], double mside1_linear_2[8],
+                 double mside1_exponential_2[8], double mside2_const[8],
+                 double mside2_linear_1[8], double mside2_exponential_1[8],
+                 double mside2_linear_2[8], double mside2_exponential_2[8],
+                 float cal_counts[8][4][5], float cal_rads[8][4][5], unsigned *kept_bands)
 {
-    if (!quorvane::detail::scan_positions_fit(npix, nsta, ninc)) return -5;
+    if (!scan_positions_fit(npix, nsta, ninc)) return -5;
     if (cal_path == nullptr) return -1;
     // Damaged block structures make HDF4 overrun its own buffers or loop,
     // and a truncated file makes it fail halfway through starting its
@@ -160,7 +161,7 @@ extern "C" int get_cal(const char *cal_path, short syear, short sday, short eday
                        double mside1_exponential_2[8], double mside2_const[8],
                        double mside2_linear_1[8], double mside2_exponential_1[8],
                        double mside2_linear_2[8], double mside2_exponential_2[8],
-                       float cal_counts[8][4][5], float cal_rads[8][4][5])
+                       float counts[8][4][5], float rads[8][4][5])
 {
     return quorvane::detail::get_cal_kept(
         cal_path, syear, sday, eday, msec, npix, nsta, ninc, tdi, entry_year, entry_day,
@@ -168,6 +169,5 @@ extern "C" int get_cal(const char *cal_path, short syear, short sday, short eday
         tfactor_exponential_1, tfactor_linear_2, tfactor_exponential_2, cal_offset, inst_tcorr,
         inst_tref, fp_tcorr, fp_tref, mside1_const, mside1_linear_1, mside1_exponential_1,
         mside1_linear_2, mside1_exponential_2, mside2_const, mside2_linear_1,
-        mside2_exponential_1, mside2_linear_2, mside2_exponential_2, cal_counts, cal_rads,
-        nullptr);
+        mside2_exponential_1, mside2_linear_2, mside2_exponential_2, counts, rads, nullptr);
 }

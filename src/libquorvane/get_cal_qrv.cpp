@@ -351,7 +351,7 @@ void read_fixed(int32 sd, const char *path, const char *name, int32 type, int32 
 }
 
 // "ftype": any type, rank 1 to 3, at most the 8 bytes of its slot.
-void read_ftype(int32 sd, const char *path, char (&ftype)[8])
+void read_ftype(int32 sd, const char *path, char (&out)[8])
 {
     const char *name = "ftype";
     SdsInfo info;
@@ -361,10 +361,10 @@ void read_ftype(int32 sd, const char *path, char (&ftype)[8])
     for (int i = 0; i < info.rank; ++i)
         if (info.dims[i] < 1 || info.dims[i] > 8) SDS_FATAL(name);
     const size_t bytes = element_count(info) * static_cast<size_t>(elem);
-    if (bytes > sizeof ftype) SDS_FATAL(name);
+    if (bytes > sizeof out) SDS_FATAL(name);
     Scratch scratch = read_whole(info, static_cast<size_t>(elem));
     if (!scratch) SDS_FATAL(name);
-    std::memcpy(ftype, scratch.get(), bytes);
+    std::memcpy(out, scratch.get(), bytes);
 }
 
 // One int32 file attribute; false when it is missing, of another type or

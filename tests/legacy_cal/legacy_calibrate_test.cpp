@@ -1,4 +1,5 @@
 // calibrate_l1a end to end on files made by the legacy calibration writer.
+#include "child_process.h"
 #include "legacy_cal_writer.h"
 #include "legacy_oracle.h"
 
@@ -662,6 +663,72 @@ TEST(legacyCalibrate, TdiRowsAreCheckedWhereTheScanNamesThem)
     }
     const float zero[4][5] = {};
     EXPECT_EQ(std::memcmp(cal_counts[3], zero, sizeof zero), 0);
+}
+
+// A scene in which some scans name an unusable "TDI_list" row: those scans
+// get -6 and nothing else, and every other scan's radiances and read-back
+// are bit for bit those of the same scene without the damage.  Each scene
+// runs in a fresh process (the library keeps its state).
+TEST(legacyCalibrate, UnusableTdiRowRefusesOnlyItsScans)
+{
+    lc::Description d = lc::default_description();
+    const short bad_code = 99;
+    const int16_t bad_row[4] = {2, 7, 1, 3};
+    std::copy(bad_row, bad_row + 4, d.tdi_list[bad_code]);
+    const std::string path = temp_path("cal.hdf");
+    lc::write(path, d);
+    constexpr int kScans = 7;
+
+    // Statuses, radiances and override records of the scene's scans, the
+    // scans in `damaged` with band 5's TDI code naming the bad row.
+    const auto scene = [&path](std::vector<int> damaged) {
+        const quorvane::test::ChildResult r = quorvane::test::run_in_child([&] {
+            Scan s(path);
+            std::string out;
+            for (int k = 0; k < kScans; ++k) {
+                s.msec += 40037 * k;
+                s.fill_counts(static_cast<unsigned>(k + 11));
+                for (int b = 0; b < 8; ++b) s.gain[b] = static_cast<short>((b + k / 2) % 4);
+                s.tdi[5] = std::find(damaged.begin(), damaged.end(), k) != damaged.end() ? bad_code : 200;
+                s.side = static_cast<short>(k % 2);
+                s.ovr.mode = 0;
+                std::fill(s.ovr.factor, s.ovr.factor + 8, -9.0);
+                const int status = s.run();
+                out.append(reinterpret_cast<const char *>(&status), sizeof status);
+                out.append(reinterpret_cast<const char *>(s.l1b.data()), s.l1b.size() * sizeof(float));
+                out.append(reinterpret_cast<const char *>(&s.ovr), sizeof s.ovr);
+            }
+            return std::fwrite(out.data(), 1, out.size(), stdout) == out.size() ? 0 : 1;
+        });
+        EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe().substr(0, 300);
+        return r.out;
+    };
+    const size_t record = sizeof(int) + 8 * 1286 * sizeof(float) + sizeof(cal_override);
+    const std::string clean = scene({});
+    ASSERT_EQ(clean.size(), kScans * record);
+
+    const std::vector<int> cases[] = {{3}, {2, 3}, {0}, {kScans - 1}, {1, 4}};
+    for (const std::vector<int> &damaged : cases) {
+        SCOPED_TRACE(testing::Message() << "damaged scans starting " << damaged[0] << ", " << damaged.size() << " in all");
+        const std::string got = scene(damaged);
+        ASSERT_EQ(got.size(), clean.size());
+        for (int k = 0; k < kScans; ++k) {
+            SCOPED_TRACE(k);
+            const char *g = got.data() + k * record, *c = clean.data() + k * record;
+            int status, clean_status;
+            std::memcpy(&status, g, sizeof status);
+            std::memcpy(&clean_status, c, sizeof clean_status);
+            EXPECT_EQ(clean_status, 0);
+            if (std::find(damaged.begin(), damaged.end(), k) != damaged.end()) {
+                EXPECT_EQ(status, -6);
+                std::vector<float> l1b(8 * 1286);
+                std::memcpy(l1b.data(), g + sizeof status, l1b.size() * sizeof(float));
+                EXPECT_TRUE(std::all_of(l1b.begin(), l1b.end(), [](float v) { return v == kUntouched; }));
+            } else {
+                EXPECT_EQ(std::memcmp(g, c, record), 0);
+            }
+        }
+    }
 }
 
 // Every pointer but cal_path and dtype is needed (l1a_data and l1b_data

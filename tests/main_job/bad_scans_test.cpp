@@ -65,7 +65,7 @@ int get_msec(int nc, int scan)
 struct Product {
     std::map<std::string, std::vector<double>> vars;
     std::map<std::string, int> ndims;
-    std::string start, end;
+    std::string start, end, duration;
 };
 
 Product read_product(const std::string &path)
@@ -98,6 +98,7 @@ Product read_product(const std::string &path)
     };
     p.start = text("time_coverage_start");
     p.end = text("time_coverage_end");
+    p.duration = text("time_coverage_duration");
     nc_close(nc);
     return p;
 }
@@ -302,6 +303,13 @@ TEST(BadScans, EachDamageFlagsItsScansAndLeavesTheOthersAsTheyWere)
         if (last_sound && d.retimed_from < 0) {
             EXPECT_EQ(got.end, clean.end);
         }
+        if (first_sound && last_sound && d.retimed_from < 0) {
+            EXPECT_EQ(got.duration, clean.duration);
+        }
+        // Times back an hour from scan 100: the coverage ends at scan 99.
+        if (d.scans.front().second == 199 && d.bits == kTimeOrder) {
+            EXPECT_EQ(got.duration, "PT16.500S");
+        }
         products[d.name] = got;
 
         const std::string strict_out = s.dir + "/strict.nc";
@@ -367,6 +375,7 @@ TEST(BadScans, TimesAcrossMidnightAndAHeaderThatEndsBeforeItStarts)
     EXPECT_GT(t.back(), 86400.0);
     EXPECT_EQ(wrap.start.substr(0, 19), "2025-06-21T23:59:50");
     EXPECT_EQ(wrap.end.substr(0, 16), "2025-06-22T00:00");
+    EXPECT_EQ(wrap.duration, "PT33.167S");
     for (double qv : wrap.vars.at("scan_quality")) EXPECT_EQ(qv, 0);
 
     // The same scene with its header's start in 2030: the scans' dates
@@ -382,6 +391,7 @@ TEST(BadScans, TimesAcrossMidnightAndAHeaderThatEndsBeforeItStarts)
     const Product fixed = read_product(out2);
     EXPECT_EQ(fixed.start, wrap.start);
     EXPECT_EQ(fixed.end, wrap.end);
+    EXPECT_EQ(fixed.duration, wrap.duration);
     EXPECT_EQ(product_differences(wrap, fixed), 0);
 }
 

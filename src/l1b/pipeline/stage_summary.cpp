@@ -23,7 +23,6 @@ void SummaryStage::add(const ScanRecord &rec)
     const bool radiance = (q & kQualityNoRadiance) == 0;  // else NaN fill, not counted
     // A scan without navigation has no pixel known to be on the Earth or off it.
     const bool navigated = (q & kQualityNoNavigation) == 0;
-    if (navigated) navigated_pixels_ += rec.npix();
     const float *lat = rec.lat(), *lon = rec.lon();
     for (int j = 0; j < rec.npix(); ++j) {
         if (rec.flags[static_cast<size_t>(j)] & 256) ++sum_.flagged;

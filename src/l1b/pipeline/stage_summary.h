@@ -23,13 +23,10 @@ public:
     void add_quality(uint32_t q);
     // Scans with radiances and navigation so far.
     long usable() const { return usable_; }
-    // Pixels of the scans with navigation so far: misses are counted among them.
-    long navigated_pixels() const { return navigated_pixels_; }
     ProcessSummary finish(double seconds) const;
 
 private:
     long usable_ = 0;
-    long navigated_pixels_ = 0;
     ProcessSummary sum_;
     double rad_sum_[kBands] = {};
     long rad_n_[kBands] = {};

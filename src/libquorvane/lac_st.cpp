@@ -11,18 +11,12 @@ namespace {
 
 using namespace quorvane::detail;
 
-constexpr int kSlots = 5;
 constexpr int kMaxPix = kLacMaxPix;
 constexpr int kLeftReach = 14;
 constexpr int kRightReach = 12;
 
-// Window state; zero at load, shared by every call.  Slot numbers are 1..5
-// once a scene has started (0 only before the first scene).
-float l1b_buf[kStrayBands][kSlots][kMaxPix];
-int flag_buf[kSlots][kMaxPix];
-int line_no[kSlots];
-int scan, scan_m1, scan_m2, scan_p1, scan_p2;
-int prev_scans, next_scans, scans_done, rt_edge_found;
+// Window state, shared by every call.
+StrayWindow<2, kMaxPix> win;
 
 // Copy of the scan being corrected, so corrected pixels do not feed later ones.
 float work[kStrayBands][kMaxPix];
@@ -56,29 +50,6 @@ const float K[kStrayBands][29] = {
      0.00191f, 0.00089f, 0.00048f, 0.00029f, 0.00016f, 0.0001f, 0.0001f, 0.00006f, 0.00003f, 0.0f},
 };
 
-void load_slot(int s, int npix, int line_in, const float *l1b_data)
-{
-    line_no[s] = line_in;
-    if (npix <= 0)
-        return;
-    const std::size_t row = static_cast<std::size_t>(npix);
-    for (int b = 0; b < kStrayBands; ++b)
-        std::memcpy(l1b_buf[b][s], l1b_data + b * row, row * sizeof(float));
-    std::fill_n(flag_buf[s], npix, kNoTarget);
-}
-
-int hand_back(int s, int npix, float *l1b_data, int *line_out, int *codes_out)
-{
-    *line_out = line_no[s];
-    if (npix > 0) {
-        const std::size_t row = static_cast<std::size_t>(npix);
-        for (int b = 0; b < kStrayBands; ++b)
-            std::memcpy(l1b_data + b * row, l1b_buf[b][s], row * sizeof(float));
-        std::memcpy(codes_out, flag_buf[s], row * sizeof(int));
-    }
-    return 1;
-}
-
 // Marking steps of the sweep on slot g; the neighbours are the slots that
 // hold scans of this scene within two scans (all) and within one (adjacent).
 struct LacMarker {
@@ -92,7 +63,7 @@ struct LacMarker {
     void mark_neighbours(int p) const
     {
         for (int k = 0; k < n_all; ++k) {
-            int &code = flag_buf[all[k]][p];
+            int &code = win.flags[all[k]][p];
             if (code != 0)
                 code = -1;
         }
@@ -133,7 +104,7 @@ struct LacMarker {
             mark_neighbours(q);
         }
         for (int k = 0; k < n_adjacent; ++k) {
-            int *nb = flag_buf[adjacent[k]];
+            int *nb = win.flags[adjacent[k]];
             // start > 1, not > 0: pixel 0 never gets -2.
             if (start > 1 && nb[start - 1] != 0)
                 nb[start - 1] = -2;
@@ -162,7 +133,7 @@ const TapMajorKernel kTaps = [] {
 void apply_kernel(int g, int npix)
 {
     const int last = npix - 1;
-    const int *flags = flag_buf[g];
+    const int *flags = win.flags[g];
     // Pixels are copied as the windows first reach them, which is before
     // any of them is corrected (pixel q is corrected at j = q, whose window
     // reaches q + 12); pixels no window reads are not copied at all.
@@ -176,7 +147,7 @@ void apply_kernel(int g, int npix)
         if (from <= hi) {
             const std::size_t n = static_cast<std::size_t>(hi - from + 1);
             for (int b = 0; b < kStrayBands; ++b)
-                std::memcpy(work[b] + from, l1b_buf[b][g] + from, n * sizeof(float));
+                std::memcpy(work[b] + from, win.l1b[b][g] + from, n * sizeof(float));
             copied_to = hi;
         }
         // Bands 0..3 and 4..7 in two 4-lane vectors; lane arithmetic is
@@ -195,9 +166,9 @@ void apply_kernel(int g, int npix)
             s_hi += t_hi * v_hi;
         }
         for (int b = 0; b < 4; ++b) {
-            float &x_lo = l1b_buf[b][g][j];
+            float &x_lo = win.l1b[b][g][j];
             x_lo = 2.0f * x_lo - s_lo[b] / w_lo[b];
-            float &x_hi = l1b_buf[b + 4][g][j];
+            float &x_hi = win.l1b[b + 4][g][j];
             x_hi = 2.0f * x_hi - s_hi[b] / w_hi[b];
         }
     }
@@ -206,19 +177,19 @@ void apply_kernel(int g, int npix)
 void correct_scan(int g, int npix, const StrayLevels &lv)
 {
     LacMarker marker{};
-    marker.flags = flag_buf[g];
+    marker.flags = win.flags[g];
     marker.last = npix - 1;
-    if (prev_scans >= 1)
-        marker.all[marker.n_all++] = marker.adjacent[marker.n_adjacent++] = scan_m1 - 1;
-    if (prev_scans >= 2)
-        marker.all[marker.n_all++] = scan_m2 - 1;
-    if (next_scans >= 1)
-        marker.all[marker.n_all++] = marker.adjacent[marker.n_adjacent++] = scan_p1 - 1;
-    if (next_scans >= 2)
-        marker.all[marker.n_all++] = scan_p2 - 1;
+    if (win.prev_scans >= 1)
+        marker.all[marker.n_all++] = marker.adjacent[marker.n_adjacent++] = win.slot(-1);
+    if (win.prev_scans >= 2)
+        marker.all[marker.n_all++] = win.slot(-2);
+    if (win.next_scans >= 1)
+        marker.all[marker.n_all++] = marker.adjacent[marker.n_adjacent++] = win.slot(1);
+    if (win.next_scans >= 2)
+        marker.all[marker.n_all++] = win.slot(2);
 
-    int *flags = flag_buf[g];
-    const float *band8 = l1b_buf[7][g];
+    int *flags = win.flags[g];
+    const float *band8 = win.l1b[7][g];
     for (int p = 0; p < npix; ++p) {
         if (band8[p] > lv.knee) {
             flags[p] = 0;
@@ -226,11 +197,9 @@ void correct_scan(int g, int npix, const StrayLevels &lv)
         }
     }
 
-    stray_edge_sweep(flags, band8, npix - 1, lv, rt_edge_found, marker);
+    stray_edge_sweep(flags, band8, npix - 1, lv, win.rt_edge_found, marker);
     apply_kernel(g, npix);
 }
-
-int next_slot(int n) { return n % kSlots + 1; }
 
 }  // namespace
 
@@ -240,68 +209,10 @@ extern "C" int stray_light_lac(int *initial, int nscans, int npix, int line_in, 
 {
     if (!stray_args_ok(npix, gain_index, kMaxPix))
         return kStrayBadArgument;
-    if (*initial != 1 && scan == 0)
-        return kStrayNoScene;
-
-    if (*initial == 1) {
-        scans_done = 0;
-        scan = 1;
-        scan_p1 = scan_p2 = prev_scans = next_scans = 0;
-        load_slot(0, npix, line_in, l1b_data);
-        if (nscans > 4) {
-            *initial = 0;
-            return 0;
-        }
-        // Short scene: corrected alone and handed straight back.
-        scans_done = 2;
-        scan_m2 = scan;
-    } else if (scan_p1 == 0) {
-        scan_p1 = 2;
-        load_slot(1, npix, line_in, l1b_data);
-        return 0;
-    } else {
-        if (scan_p2 == 0) {
-            scan_p2 = 3;
-            next_scans = 2;
-            load_slot(2, npix, line_in, l1b_data);
-        }
-        if (scans_done == 1) {
-            load_slot(3, npix, line_in, l1b_data);
-            scan_m1 = 1;
-            scan = 2;
-            scan_p1 = 3;
-            scan_p2 = 4;
-            prev_scans = 1;
-            next_scans = 2;
-        } else if (scans_done == 2) {
-            load_slot(4, npix, line_in, l1b_data);
-            scan_m2 = 1;
-            scan_m1 = 2;
-            scan = 3;
-            scan_p1 = 4;
-            scan_p2 = 5;
-            prev_scans = 2;
-            next_scans = 2;
-        } else if (scans_done >= 3) {
-            scan_m2 = next_slot(scan_m2);
-            scan_m1 = next_slot(scan_m1);
-            scan = next_slot(scan);
-            scan_p1 = next_slot(scan_p1);
-            scan_p2 = next_slot(scan_p2);
-            // Widened so that no nscans can overflow the subtraction.
-            if (static_cast<long long>(scans_done) < static_cast<long long>(nscans) - 2) {
-                load_slot(scan_p2 - 1, npix, line_in, l1b_data);
-            } else {
-                --next_scans;
-                if (next_scans < 0)
-                    return hand_back(scan_m2 - 1, npix, l1b_data, line_out, codes_out);
-            }
-        }
-    }
-
-    correct_scan(scan - 1, npix, stray_levels(knee_rads, gain_index, edge_frac, bright_frac));
-    ++scans_done;
-    if (scans_done <= 2)
-        return 0;
-    return hand_back(scan_m2 - 1, npix, l1b_data, line_out, codes_out);
+    // The levels are read only for a scan being corrected.
+    return win.step(initial, nscans, npix, line_in, l1b_data, line_out, codes_out,
+                    [&](int g, int n) {
+                        correct_scan(g, n, stray_levels(knee_rads, gain_index, edge_frac,
+                                                        bright_frac));
+                    });
 }

@@ -1,9 +1,14 @@
 // Pieces shared by the full-resolution (lac_st) and subsampled (gac_st)
-// stray-light variants: argument limits, thresholds, edge tests and the
-// control flow of the along-scan edge sweep.  The marking and correcting
-// steps that differ between the variants are supplied by each unit.
+// stray-light variants: argument limits, thresholds, edge tests, the control
+// flow of the along-scan edge sweep and the window of scans with its slot
+// loading and hand-back.  The marking and correcting steps that differ
+// between the variants are supplied by each unit.
 #ifndef QUORVANE_STRAY_INTERNAL_H
 #define QUORVANE_STRAY_INTERNAL_H
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 
 namespace quorvane::detail {
 
@@ -156,6 +161,125 @@ void stray_edge_sweep(int *flags, const float *band8, int last, const StrayLevel
             return;
     }
 }
+
+// The window of 2 * kHalf + 1 scans a variant corrects over: the scan being
+// corrected, kHalf before it and kHalf after it, each in a slot of its own.
+// One object per variant, at namespace scope in its unit (zero at load and
+// shared by every call).  The first kHalf calls of a scene only load; each
+// later call loads the next scan (while the scene has one), corrects the
+// middle scan and hands back the oldest one, so a scan comes back 2 * kHalf
+// calls after it went in.
+template <int kHalf, int kMaxPix>
+struct StrayWindow {
+    static constexpr int kSlots = 2 * kHalf + 1;
+
+    float l1b[kStrayBands][kSlots][kMaxPix];
+    int flags[kSlots][kMaxPix];
+    int line_no[kSlots];
+    // Slot numbers 1..kSlots of the scans kHalf before the middle one
+    // (at[0]) to kHalf after it (at[2 * kHalf]); 0 only before the first
+    // scene, or for a scan after the middle one not loaded yet.
+    int at[kSlots];
+    int prev_scans, next_scans, scans_done, rt_edge_found;
+
+    // Slot index (0-based) of the scan `offset` places from the middle one.
+    int slot(int offset) const { return at[kHalf + offset] - 1; }
+
+    void load_slot(int s, int npix, int line_in, const float *l1b_data)
+    {
+        line_no[s] = line_in;
+        if (npix <= 0)
+            return;
+        const std::size_t row = static_cast<std::size_t>(npix);
+        for (int b = 0; b < kStrayBands; ++b)
+            std::memcpy(l1b[b][s], l1b_data + b * row, row * sizeof(float));
+        std::fill_n(flags[s], npix, kNoTarget);
+    }
+
+    int hand_back(int s, int npix, float *l1b_data, int *line_out, int *codes_out) const
+    {
+        *line_out = line_no[s];
+        if (npix > 0) {
+            const std::size_t row = static_cast<std::size_t>(npix);
+            for (int b = 0; b < kStrayBands; ++b)
+                std::memcpy(l1b_data + b * row, l1b[b][s], row * sizeof(float));
+            std::memcpy(codes_out, flags[s], row * sizeof(int));
+        }
+        return 1;
+    }
+
+    static int next_slot(int n) { return n % kSlots + 1; }
+
+    // One call of a variant whose arguments have been checked: loads the
+    // scan, has correct(slot, npix) correct the middle scan when the window
+    // allows, and hands back the oldest scan.  0 while the window fills, 1
+    // with a scan handed back, kStrayNoScene before any scene.
+    template <class Correct>
+    int step(int *initial, int nscans, int npix, int line_in, float *l1b_data, int *line_out,
+             int *codes_out, Correct &&correct)
+    {
+        if (*initial != 1 && at[kHalf] == 0)
+            return kStrayNoScene;
+
+        if (*initial == 1) {
+            scans_done = 0;
+            at[kHalf] = 1;
+            for (int k = 1; k <= kHalf; ++k)
+                at[kHalf + k] = 0;
+            prev_scans = next_scans = 0;
+            load_slot(0, npix, line_in, l1b_data);
+            if (nscans > 2 * kHalf) {
+                *initial = 0;
+                return 0;
+            }
+            // Short scene: corrected alone and handed straight back.
+            scans_done = 2;
+            at[0] = at[kHalf];
+        } else {
+            // The scans after the first one, up to the middle slot's
+            // neighbour kHalf - 1 places on, only load.
+            for (int k = 1; k < kHalf; ++k) {
+                if (at[kHalf + k] == 0) {
+                    at[kHalf + k] = k + 1;
+                    load_slot(k, npix, line_in, l1b_data);
+                    return 0;
+                }
+            }
+            if (at[2 * kHalf] == 0) {
+                at[2 * kHalf] = kHalf + 1;
+                next_scans = kHalf;
+                load_slot(kHalf, npix, line_in, l1b_data);
+            }
+            if (scans_done >= 1 && scans_done <= kHalf) {
+                // Scan scans_done + 1 moves to the middle: slots 1.. in
+                // order, the last of them just loaded.
+                const int k = scans_done;
+                load_slot(kHalf + k, npix, line_in, l1b_data);
+                for (int o = -k; o <= kHalf; ++o)
+                    at[kHalf + o] = k + 1 + o;
+                prev_scans = k;
+                next_scans = kHalf;
+            } else if (scans_done > kHalf) {
+                for (int &n : at)
+                    n = next_slot(n);
+                // Widened so that no nscans can overflow the subtraction.
+                if (static_cast<long long>(scans_done) < static_cast<long long>(nscans) - kHalf) {
+                    load_slot(slot(kHalf), npix, line_in, l1b_data);
+                } else {
+                    --next_scans;
+                    if (next_scans < 0)
+                        return hand_back(slot(-kHalf), npix, l1b_data, line_out, codes_out);
+                }
+            }
+        }
+
+        correct(slot(0), npix);
+        ++scans_done;
+        if (scans_done <= kHalf)
+            return 0;
+        return hand_back(slot(-kHalf), npix, l1b_data, line_out, codes_out);
+    }
+};
 
 }  // namespace quorvane::detail
 

@@ -1,5 +1,5 @@
-// Run-time choice of the pixel loops of the two calibration entries.
-// Internal.
+// Run-time choice of the pixel loops (calibration, out-of-band and
+// stray-light corrections).  Internal.
 #ifndef QUORVANE_SIMD_DISPATCH_H
 #define QUORVANE_SIMD_DISPATCH_H
 
@@ -13,14 +13,15 @@
 
 namespace quorvane::detail {
 
-// The forms of the pixel loops, narrowest first.  AVX-512 (F) serves only
-// calibrate_l1a's time-factor stage, eight doubles per instruction.
+// The forms of the pixel loops, narrowest first.  A loop without a form of
+// its own for a width takes the next narrower one.
 enum class SimdForm { baseline, avx2, avx512 };
 
 // The widest form the processor (and the operating system, for the wider
 // registers) supports, capped by the environment variable QUORVANE_SIMD
-// when first asked: "baseline" or "avx2" (the tests run every form the
-// machine has; "avx2" also keeps the 512-bit registers unused).  Decided
+// when first asked: "baseline", "avx2" or "avx512" (the tests run every form
+// the machine has; "avx2" also keeps the 512-bit registers unused; a cap
+// above what the machine has changes nothing).  Decided
 // once per process (a thread-safe static); every form gives the same bits.
 inline SimdForm simd_form()
 {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -36,12 +37,16 @@ struct GacMarker {
     int neighbours[2];
     int n_neighbours;
 
-    void mark_neighbours(int p) const
+    // Pixels from..to become bright targets (0) here and, unless they are
+    // already, near one (-1) in the neighbour scans.  Each write depends
+    // only on its own pixel, so the order of pixels and scans is free.
+    void mark_bright(int from, int to) const
     {
+        std::fill(flags + from, flags + to + 1, 0);
         for (int k = 0; k < n_neighbours; ++k) {
-            int &code = win.flags[neighbours[k]][p];
-            if (code != 0)
-                code = -1;
+            int *nb = win.flags[neighbours[k]];
+            for (int q = from; q <= to; ++q)
+                nb[q] = nb[q] != 0 ? -1 : 0;
         }
     }
 
@@ -96,12 +101,12 @@ struct GacMarker {
     void right_of_rise(int e) { right_side(e, true); }
     void right_of_fall(int e) { right_side(e, false); }
 
+    // Every pair: the corrections change band 8 as the sweep goes.
+    static int next_pair(int p) { return p; }
+
     void mark_run(int start, int end)
     {
-        for (int q = start; q <= end; ++q) {
-            flags[q] = 0;
-            mark_neighbours(q);
-        }
+        mark_bright(start, end);
     }
 };
 
@@ -118,12 +123,9 @@ void correct_scan(int g, int npix, const StrayLevels &lv)
 
     int *flags = win.flags[g];
     const float *band8 = win.l1b[7][g];
-    for (int p = 0; p < npix; ++p) {
-        if (band8[p] > lv.knee) {
-            flags[p] = 0;
-            marker.mark_neighbours(p);
-        }
-    }
+    uint64_t saturated[kPixelWords];
+    stray_band8_bits(band8, npix, lv, saturated, nullptr);
+    for_each_set_run(saturated, npix, [&marker](int from, int to) { marker.mark_bright(from, to); });
 
     stray_edge_sweep(flags, band8, npix - 1, lv, win.rt_edge_found, marker);
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -18,8 +19,9 @@ constexpr int kRightReach = 12;
 // Window state, shared by every call.
 StrayWindow<2, kMaxPix> win;
 
-// Copy of the scan being corrected, so corrected pixels do not feed later ones.
-float work[kStrayBands][kMaxPix];
+// Copy of the scan being corrected, so corrected pixels do not feed later
+// ones: pixel-major, a pixel's eight bands side by side in one vector.
+alignas(32) float work[kMaxPix][kStrayBands];
 
 // Along-scan spread per band; tap 14 + d weighs the pixel d places left of
 // the corrected one, tap 14 - d the pixel d places right.
@@ -60,12 +62,16 @@ struct LacMarker {
     int adjacent[2];
     int n_adjacent;
 
-    void mark_neighbours(int p) const
+    // Pixels from..to become bright targets (0) here and, unless they are
+    // already, near one (-1) in the neighbour scans.  Each write depends
+    // only on its own pixel, so the order of pixels and scans is free.
+    void mark_bright(int from, int to) const
     {
+        std::fill(flags + from, flags + to + 1, 0);
         for (int k = 0; k < n_all; ++k) {
-            int &code = win.flags[all[k]][p];
-            if (code != 0)
-                code = -1;
+            int *nb = win.flags[all[k]];
+            for (int q = from; q <= to; ++q)
+                nb[q] = nb[q] != 0 ? -1 : 0;
         }
     }
 
@@ -97,12 +103,14 @@ struct LacMarker {
     void right_of_rise(int e) { right_side(e); }
     void right_of_fall(int e) { right_side(e); }
 
+    // Band 8 stays as it is through the sweep, so its edges are found once,
+    // beforehand (edges, from stray_band8_bits).
+    const uint64_t *edges;
+    int next_pair(int p) const { return next_set_bit(edges, p, last + 1); }
+
     void mark_run(int start, int end)
     {
-        for (int q = start; q <= end; ++q) {
-            flags[q] = 0;
-            mark_neighbours(q);
-        }
+        mark_bright(start, end);
         for (int k = 0; k < n_adjacent; ++k) {
             int *nb = win.flags[adjacent[k]];
             // start > 1, not > 0: pixel 0 never gets -2.
@@ -114,13 +122,11 @@ struct LacMarker {
     }
 };
 
-// K by tap, bands contiguous, so that the eight bands' sums of one pixel run
-// side by side; each band's sum still adds its terms in increasing pixel
-// order, which keeps the result that of the per-band loop bit for bit.
-typedef float v4sf __attribute__((vector_size(16)));
-
+// K by tap, bands side by side, so that the eight bands' sums of one pixel
+// run in one vector; each band's sum still adds its terms in increasing
+// pixel order, which keeps the result that of a per-band loop bit for bit.
 struct TapMajorKernel {
-    float k[29][kStrayBands];
+    alignas(32) float k[29][kStrayBands];
 };
 const TapMajorKernel kTaps = [] {
     TapMajorKernel t{};
@@ -130,48 +136,132 @@ const TapMajorKernel kTaps = [] {
     return t;
 }();
 
-void apply_kernel(int g, int npix)
+// Sum of the weights of the window j - a .. j + c (a = 0..14 pixels left of
+// j, c = 0..12 right), per band: taps 14 + a down to 14 - c added from 0 in
+// that order, the order in which the window's pixels come.
+struct WindowWeights {
+    alignas(32) float w[kLeftReach + 1][kRightReach + 1][kStrayBands];
+};
+const WindowWeights kWeights = [] {
+    WindowWeights t{};
+    for (int a = 0; a <= kLeftReach; ++a)
+        for (int c = 0; c <= kRightReach; ++c)
+            for (int b = 0; b < kStrayBands; ++b) {
+                float w = 0.0f;
+                for (int tap = 14 + a; tap >= 14 - c; --tap)
+                    w += K[b][tap];
+                t.w[a][c][b] = w;
+            }
+    return t;
+}();
+
+// The pixels with a positive code (the corrected ones) in increasing order;
+// returns their number.  L codes per step.
+template <class Form>
+inline int positive_pixels(const int *flags, int npix, int16_t *out)
 {
-    const int last = npix - 1;
-    const int *flags = win.flags[g];
-    // Pixels are copied as the windows first reach them, which is before
-    // any of them is corrected (pixel q is corrected at j = q, whose window
-    // reaches q + 12); pixels no window reads are not copied at all.
-    int copied_to = -1;
-    for (int j = 0; j <= last; ++j) {
-        if (flags[j] <= 0)
-            continue;
-        const int lo = std::max(0, j - kLeftReach);
-        const int hi = std::min(last, j + kRightReach);
-        const int from = std::max(copied_to + 1, lo);
-        if (from <= hi) {
-            const std::size_t n = static_cast<std::size_t>(hi - from + 1);
-            for (int b = 0; b < kStrayBands; ++b)
-                std::memcpy(work[b] + from, win.l1b[b][g] + from, n * sizeof(float));
-            copied_to = hi;
-        }
-        // Bands 0..3 and 4..7 in two 4-lane vectors; lane arithmetic is
-        // plain IEEE single precision, as in a scalar loop.
-        v4sf w_lo{}, w_hi{}, s_lo{}, s_hi{};
-        for (int p = lo; p <= hi; ++p) {
-            const float *tap = kTaps.k[14 + j - p];
-            v4sf t_lo, t_hi;
-            std::memcpy(&t_lo, tap, sizeof t_lo);
-            std::memcpy(&t_hi, tap + 4, sizeof t_hi);
-            const v4sf v_lo = {work[0][p], work[1][p], work[2][p], work[3][p]};
-            const v4sf v_hi = {work[4][p], work[5][p], work[6][p], work[7][p]};
-            w_lo += t_lo;
-            w_hi += t_hi;
-            s_lo += t_lo * v_lo;
-            s_hi += t_hi * v_hi;
-        }
-        for (int b = 0; b < 4; ++b) {
-            float &x_lo = win.l1b[b][g][j];
-            x_lo = 2.0f * x_lo - s_lo[b] / w_lo[b];
-            float &x_hi = win.l1b[b + 4][g][j];
-            x_hi = 2.0f * x_hi - s_hi[b] / w_hi[b];
+    constexpr int L = Form::L;
+    int n = 0;
+    int p = 0;
+    for (; p + L <= npix; p += L) {
+        for (uint64_t m = Form::positive(flags + p); m != 0; m &= m - 1)
+            out[n++] = static_cast<int16_t>(p + __builtin_ctzll(m));
+    }
+    for (; p < npix; ++p)
+        if (flags[p] > 0)
+            out[n++] = static_cast<int16_t>(p);
+    return n;
+}
+
+// G pixels corrected side by side: G independent sums, each over its own
+// window in increasing pixel order, with the window's weight sum.
+template <class Form, int G>
+inline void correct_pixels(int g, int last, const int16_t *js)
+{
+    using Bands = typename Form::Bands;
+    Bands sum[G];
+    const float *tap[G];
+    const float *val[G];
+    int left[G], right[G], len[G];
+    int common = kLeftReach + kRightReach + 1;
+#pragma GCC unroll 4
+    for (int i = 0; i < G; ++i) {
+        const int j = js[i];
+        left[i] = std::min(j, kLeftReach);
+        right[i] = std::min(last - j, kRightReach);
+        len[i] = left[i] + right[i] + 1;
+        common = std::min(common, len[i]);
+        tap[i] = kTaps.k[14 + left[i]];
+        val[i] = work[j - left[i]];
+        sum[i] = Form::zero8();
+    }
+    // Pixel j - left + t has tap 14 + left - t.
+    for (int t = 0; t < common; ++t) {
+#pragma GCC unroll 4
+        for (int i = 0; i < G; ++i)
+            sum[i] = Form::muladd8(sum[i], Form::load8(tap[i] - kStrayBands * t),
+                                   Form::load8(val[i] + kStrayBands * t));
+    }
+    for (int i = 0; i < G; ++i)
+        for (int t = common; t < len[i]; ++t)
+            sum[i] = Form::muladd8(sum[i], Form::load8(tap[i] - kStrayBands * t),
+                                   Form::load8(val[i] + kStrayBands * t));
+    for (int i = 0; i < G; ++i) {
+        const int j = js[i];
+        alignas(32) float q[kStrayBands];
+        Form::store8(q, Form::div8(sum[i], Form::load8(kWeights.w[left[i]][right[i]])));
+        for (int b = 0; b < kStrayBands; ++b) {
+            float &x = win.l1b[b][g][j];
+            x = 2.0f * x - q[b];
         }
     }
+}
+
+// The along-scan kernel over every pixel of slot g with a positive code.
+template <class Form>
+inline void apply_kernel(int g, int npix)
+{
+    int16_t js[kMaxPix];
+    const int n = positive_pixels<Form>(win.flags[g], npix, js);
+    const int last = npix - 1;
+    // Every pixel a window reads is copied before any is corrected; pixels
+    // no window reads are not copied at all.
+    int copied_to = -1;
+    for (int i = 0; i < n; ++i) {
+        const int from = std::max(copied_to + 1, js[i] - kLeftReach);
+        const int hi = std::min(last, js[i] + kRightReach);
+        for (int p = from; p <= hi; ++p)
+            for (int b = 0; b < kStrayBands; ++b)
+                work[p][b] = win.l1b[b][g][p];
+        copied_to = std::max(copied_to, hi);
+    }
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        correct_pixels<Form, 4>(g, last, js + i);
+    for (; i < n; ++i)
+        correct_pixels<Form, 1>(g, last, js + i);
+}
+
+#if defined(QUORVANE_HAVE_AVX2_PATH)
+__attribute__((target("avx2"), flatten)) void apply_kernel_avx2(int g, int npix)
+{
+    apply_kernel<Avx2>(g, npix);
+}
+__attribute__((target("avx2,avx512f"), flatten)) void apply_kernel_avx512(int g, int npix)
+{
+    apply_kernel<Avx512>(g, npix);
+}
+#endif
+
+void apply_kernel_form(int g, int npix)
+{
+#if defined(QUORVANE_HAVE_AVX2_PATH)
+    if (use_avx512())
+        return apply_kernel_avx512(g, npix);
+    if (use_avx2())
+        return apply_kernel_avx2(g, npix);
+#endif
+    apply_kernel<Sse2>(g, npix);
 }
 
 void correct_scan(int g, int npix, const StrayLevels &lv)
@@ -190,15 +280,13 @@ void correct_scan(int g, int npix, const StrayLevels &lv)
 
     int *flags = win.flags[g];
     const float *band8 = win.l1b[7][g];
-    for (int p = 0; p < npix; ++p) {
-        if (band8[p] > lv.knee) {
-            flags[p] = 0;
-            marker.mark_neighbours(p);
-        }
-    }
+    uint64_t saturated[kPixelWords], edges[kPixelWords];
+    stray_band8_bits(band8, npix, lv, saturated, edges);
+    for_each_set_run(saturated, npix, [&marker](int from, int to) { marker.mark_bright(from, to); });
+    marker.edges = edges;
 
     stray_edge_sweep(flags, band8, npix - 1, lv, win.rt_edge_found, marker);
-    apply_kernel(g, npix);
+    apply_kernel_form(g, npix);
 }
 
 }  // namespace

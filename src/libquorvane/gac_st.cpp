@@ -43,11 +43,8 @@ struct GacMarker {
     void mark_bright(int from, int to) const
     {
         std::fill(flags + from, flags + to + 1, 0);
-        for (int k = 0; k < n_neighbours; ++k) {
-            int *nb = win.flags[neighbours[k]];
-            for (int q = from; q <= to; ++q)
-                nb[q] = nb[q] != 0 ? -1 : 0;
-        }
+        for (int k = 0; k < n_neighbours; ++k)
+            mark_near(win.flags[neighbours[k]], from, to);
     }
 
     // The edge pixel's radiance is read as it stands now, after any earlier

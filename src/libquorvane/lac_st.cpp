@@ -68,11 +68,8 @@ struct LacMarker {
     void mark_bright(int from, int to) const
     {
         std::fill(flags + from, flags + to + 1, 0);
-        for (int k = 0; k < n_all; ++k) {
-            int *nb = win.flags[all[k]];
-            for (int q = from; q <= to; ++q)
-                nb[q] = nb[q] != 0 ? -1 : 0;
-        }
+        for (int k = 0; k < n_all; ++k)
+            mark_near(win.flags[all[k]], from, to);
     }
 
     void left_of_rise(int p)
@@ -173,10 +170,14 @@ inline int positive_pixels(const int *flags, int npix, int16_t *out)
     return n;
 }
 
-// G pixels corrected side by side: G independent sums, each over its own
-// window in increasing pixel order, with the window's weight sum.
+// The quotients sum / weight of the corrected pixels' windows, band-major;
+// every one is computed before any pixel is corrected.
+alignas(64) float quotient[kStrayBands][kMaxPix];
+
+// The quotients of G pixels side by side: G independent sums of their
+// pixel-major copies, each over its own window in increasing pixel order.
 template <class Form, int G>
-inline void correct_pixels(int g, int last, const int16_t *js)
+inline void window_quotients(int last, const int16_t *js)
 {
     using Bands = typename Form::Bands;
     Bands sum[G];
@@ -207,49 +208,106 @@ inline void correct_pixels(int g, int last, const int16_t *js)
             sum[i] = Form::muladd8(sum[i], Form::load8(tap[i] - kStrayBands * t),
                                    Form::load8(val[i] + kStrayBands * t));
     for (int i = 0; i < G; ++i) {
-        const int j = js[i];
         alignas(32) float q[kStrayBands];
         Form::store8(q, Form::div8(sum[i], Form::load8(kWeights.w[left[i]][right[i]])));
-        for (int b = 0; b < kStrayBands; ++b) {
-            float &x = win.l1b[b][g][j];
-            x = 2.0f * x - q[b];
-        }
+        for (int b = 0; b < kStrayBands; ++b)
+            quotient[b][js[i]] = q[b];
     }
 }
 
+#if defined(QUORVANE_HAVE_AVX2_PATH)
+// Pixels per block of the AVX-512 form.
+constexpr int kBlock = 16;
+
+// The quotients of the kBlock pixels from j0, every window whole (j0 >= 14,
+// j0 + kBlock - 1 + 12 <= last): band by band, sixteen pixels per vector,
+// straight from the uncorrected rows of slot g; each lane adds its window's
+// terms in the order of the other forms.
+__attribute__((target("avx2,avx512f"))) inline void block_quotients(int g, int j0)
+{
+    __m512 sum[kStrayBands];
+    for (int b = 0; b < kStrayBands; ++b) sum[b] = _mm512_setzero_ps();
+    for (int t = 0; t <= kLeftReach + kRightReach; ++t) {
+        // Pixel j - 14 + t has tap 28 - t.
+        const float *tap = kTaps.k[14 + kLeftReach - t];
+#pragma GCC unroll 8
+        for (int b = 0; b < kStrayBands; ++b)
+            sum[b] = _mm512_add_ps(sum[b], _mm512_mul_ps(_mm512_set1_ps(tap[b]),
+                                                         _mm512_loadu_ps(win.l1b[b][g] + j0 - kLeftReach + t)));
+    }
+    for (int b = 0; b < kStrayBands; ++b)
+        _mm512_storeu_ps(quotient[b] + j0,
+                         _mm512_div_ps(sum[b], _mm512_set1_ps(kWeights.w[kLeftReach][kRightReach][b])));
+}
+#endif
+
 // The along-scan kernel over every pixel of slot g with a positive code.
-template <class Form>
+template <class Form, bool kBlocks>
 inline void apply_kernel(int g, int npix)
 {
     int16_t js[kMaxPix];
     const int n = positive_pixels<Form>(win.flags[g], npix, js);
     const int last = npix - 1;
-    // Every pixel a window reads is copied before any is corrected; pixels
-    // no window reads are not copied at all.
+    // The pixels left to the pixel-major path: those no block covers.
+    int16_t rest[kMaxPix];
+    int m = 0;
+#if defined(QUORVANE_HAVE_AVX2_PATH)
+    if constexpr (kBlocks) {
+        int covered_to = -1;
+        for (int i = 0; i < n; ++i) {
+            const int j = js[i];
+            if (j <= covered_to)
+                continue;
+            if (j >= kLeftReach && j + kBlock - 1 + kRightReach <= last) {
+                block_quotients(g, j);
+                covered_to = j + kBlock - 1;
+            } else {
+                rest[m++] = static_cast<int16_t>(j);
+            }
+        }
+    } else
+#endif
+    {
+        std::copy(js, js + n, rest);
+        m = n;
+    }
+    // Every pixel a window of the rest reads is copied; pixels no window
+    // reads are not copied at all.
+    const float *row[kStrayBands];
+    for (int b = 0; b < kStrayBands; ++b)
+        row[b] = win.l1b[b][g];
     int copied_to = -1;
-    for (int i = 0; i < n; ++i) {
-        const int from = std::max(copied_to + 1, js[i] - kLeftReach);
-        const int hi = std::min(last, js[i] + kRightReach);
-        for (int p = from; p <= hi; ++p)
+    for (int i = 0; i < m; ++i) {
+        int p = std::max(copied_to + 1, rest[i] - kLeftReach);
+        const int hi = std::min(last, rest[i] + kRightReach);
+        for (; p + Form::kCopy - 1 <= hi; p += Form::kCopy)
+            Form::transpose(row, p, work[p]);
+        for (; p <= hi; ++p)
             for (int b = 0; b < kStrayBands; ++b)
-                work[p][b] = win.l1b[b][g][p];
+                work[p][b] = row[b][p];
         copied_to = std::max(copied_to, hi);
     }
     int i = 0;
-    for (; i + 4 <= n; i += 4)
-        correct_pixels<Form, 4>(g, last, js + i);
-    for (; i < n; ++i)
-        correct_pixels<Form, 1>(g, last, js + i);
+    for (; i + 4 <= m; i += 4)
+        window_quotients<Form, 4>(last, rest + i);
+    for (; i < m; ++i)
+        window_quotients<Form, 1>(last, rest + i);
+    // Only now, with every window summed, the pixels change.
+    for (int k = 0; k < n; ++k)
+        for (int b = 0; b < kStrayBands; ++b) {
+            float &x = win.l1b[b][g][js[k]];
+            x = 2.0f * x - quotient[b][js[k]];
+        }
 }
 
 #if defined(QUORVANE_HAVE_AVX2_PATH)
 __attribute__((target("avx2"), flatten)) void apply_kernel_avx2(int g, int npix)
 {
-    apply_kernel<Avx2>(g, npix);
+    apply_kernel<Avx2, false>(g, npix);
 }
 __attribute__((target("avx2,avx512f"), flatten)) void apply_kernel_avx512(int g, int npix)
 {
-    apply_kernel<Avx512>(g, npix);
+    apply_kernel<Avx512, true>(g, npix);
 }
 #endif
 
@@ -261,7 +319,7 @@ void apply_kernel_form(int g, int npix)
     if (use_avx2())
         return apply_kernel_avx2(g, npix);
 #endif
-    apply_kernel<Sse2>(g, npix);
+    apply_kernel<Sse2, false>(g, npix);
 }
 
 void correct_scan(int g, int npix, const StrayLevels &lv)

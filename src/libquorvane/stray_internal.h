@@ -108,6 +108,21 @@ struct Sse2 {
         _mm_storeu_ps(p, v.lo);
         _mm_storeu_ps(p + 4, v.hi);
     }
+    // Pixels p .. p + kCopy - 1 of the eight band rows, pixel-major into
+    // dst (kStrayBands values a pixel): a copy, bit for bit.
+    static constexpr int kCopy = 4;
+    static void transpose(const float *const row[kStrayBands], int p, float *dst)
+    {
+        for (int h = 0; h < 2; ++h) {
+            __m128 r0 = _mm_loadu_ps(row[4 * h] + p), r1 = _mm_loadu_ps(row[4 * h + 1] + p);
+            __m128 r2 = _mm_loadu_ps(row[4 * h + 2] + p), r3 = _mm_loadu_ps(row[4 * h + 3] + p);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            _mm_storeu_ps(dst + 4 * h, r0);
+            _mm_storeu_ps(dst + kStrayBands + 4 * h, r1);
+            _mm_storeu_ps(dst + 2 * kStrayBands + 4 * h, r2);
+            _mm_storeu_ps(dst + 3 * kStrayBands + 4 * h, r3);
+        }
+    }
     static uint64_t positive(const int *code)
     {
         const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(code));
@@ -156,6 +171,28 @@ struct Avx2 {
     }
     __attribute__((target("avx2"))) static Bands div8(Bands s, Bands w) { return _mm256_div_ps(s, w); }
     __attribute__((target("avx2"))) static void store8(float *p, Bands v) { _mm256_storeu_ps(p, v); }
+    static constexpr int kCopy = 8;
+    __attribute__((target("avx2"))) static void transpose(const float *const row[kStrayBands],
+                                                          int p, float *dst)
+    {
+        __m256 r[kStrayBands], t[kStrayBands], u[kStrayBands];
+        for (int b = 0; b < kStrayBands; ++b) r[b] = _mm256_loadu_ps(row[b] + p);
+        for (int b = 0; b < kStrayBands; b += 2) {
+            t[b] = _mm256_unpacklo_ps(r[b], r[b + 1]);
+            t[b + 1] = _mm256_unpackhi_ps(r[b], r[b + 1]);
+        }
+        for (int b = 0; b < kStrayBands; b += 4) {
+            u[b] = _mm256_shuffle_ps(t[b], t[b + 2], _MM_SHUFFLE(1, 0, 1, 0));
+            u[b + 1] = _mm256_shuffle_ps(t[b], t[b + 2], _MM_SHUFFLE(3, 2, 3, 2));
+            u[b + 2] = _mm256_shuffle_ps(t[b + 1], t[b + 3], _MM_SHUFFLE(1, 0, 1, 0));
+            u[b + 3] = _mm256_shuffle_ps(t[b + 1], t[b + 3], _MM_SHUFFLE(3, 2, 3, 2));
+        }
+        for (int k = 0; k < 4; ++k) {
+            _mm256_storeu_ps(dst + k * kStrayBands, _mm256_permute2f128_ps(u[k], u[k + 4], 0x20));
+            _mm256_storeu_ps(dst + (k + 4) * kStrayBands,
+                             _mm256_permute2f128_ps(u[k], u[k + 4], 0x31));
+        }
+    }
     __attribute__((target("avx2"))) static uint64_t positive(const int *code)
     {
         const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(code));
@@ -285,6 +322,24 @@ inline void for_each_set_run(const uint64_t *bits, int end, F &&f)
 // to the end of the last word are clear.  Defined in st_lt.
 void stray_band8_bits(const float *band8, int npix, const StrayLevels &lv, uint64_t *saturated,
                       uint64_t *edges);
+
+// Codes from..to of a neighbour scan near a bright target: every one but a
+// target's own (0) becomes -1.  Four at a time in SSE2, the rest alone.
+inline void mark_near(int *code, int from, int to)
+{
+    int q = from;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; q + 3 <= to; q += 4) {
+        __m128i *at = reinterpret_cast<__m128i *>(code + q);
+        // -1 where the code is not 0, 0 where it is.
+        _mm_storeu_si128(at, _mm_xor_si128(_mm_cmpeq_epi32(_mm_loadu_si128(at), zero),
+                                           _mm_set1_epi32(-1)));
+    }
+#endif
+    for (; q <= to; ++q)
+        code[q] = code[q] != 0 ? -1 : 0;
+}
 
 // End of a run starting at s: the last pixel q before the first r > s that
 // leaves a bright region and either drops below the low level or falls, or

@@ -176,8 +176,11 @@ alignas(64) float quotient[kStrayBands][kMaxPix];
 
 // The quotients of G pixels side by side: G independent sums of their
 // pixel-major copies, each over its own window in increasing pixel order.
+// Always inlined, so that the form's steps, which take and return its
+// vectors, are called from the form's own target even unoptimised (a call
+// from a function compiled for the baseline would pass them differently).
 template <class Form, int G>
-inline void window_quotients(int last, const int16_t *js)
+__attribute__((always_inline)) inline void window_quotients(int last, const int16_t *js)
 {
     using Bands = typename Form::Bands;
     Bands sum[G];
@@ -243,7 +246,7 @@ __attribute__((target("avx2,avx512f"))) inline void block_quotients(int g, int j
 
 // The along-scan kernel over every pixel of slot g with a positive code.
 template <class Form, bool kBlocks>
-inline void apply_kernel(int g, int npix)
+__attribute__((always_inline)) inline void apply_kernel(int g, int npix)
 {
     int16_t js[kMaxPix];
     const int n = positive_pixels<Form>(win.flags[g], npix, js);

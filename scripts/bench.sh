@@ -54,7 +54,11 @@ echo "cpu:      $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ 
 echo "nproc:    $(nproc)"
 echo "kernel:   $(uname -sr)"
 echo "compiler: $(c++ --version | head -n1)"
-echo "git:      $(git rev-parse --short HEAD 2>/dev/null || echo '?')$(git diff --quiet HEAD -- src 2>/dev/null || echo ' (src modified)')"
+if commit=$(git rev-parse --short HEAD 2>/dev/null); then
+  git diff --quiet HEAD -- src && echo "git:      $commit" || echo "git:      $commit (src modified)"
+else
+  echo "git:      not a checkout"
+fi
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

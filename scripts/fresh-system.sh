@@ -3,10 +3,12 @@
 # `bash scripts/test.sh`, on a fresh minimal Debian 12 system: a minbase
 # root made by mmdebstrap, with only ca-certificates added, the committed
 # tree (git archive HEAD) copied in, everything run there as root in a
-# chroot.  Exits non-zero when the root cannot be made or either command
-# fails.  Needs root (mmdebstrap's root mode, mounts, chroot) and a git
-# checkout.
-#   scripts/fresh-system.sh
+# chroot.  Exits non-zero when the root cannot be made or a command fails.
+# Needs root (mmdebstrap's root mode, mounts, chroot) and a git checkout.
+#   scripts/fresh-system.sh             the README's two commands (CI)
+#   scripts/fresh-system.sh CMD...      these shell commands instead, in
+#                                       turn in the tree, e.g.
+#                                       'bash scripts/fuzz.sh 60'
 # Environment:
 #   QUORVANE_FRESH_CACHE  directory of downloaded .deb files kept between
 #                         runs (default ~/.cache/quorvane/fresh-system-debs);
@@ -24,9 +26,11 @@ if [ "${1:-}" = --inside ]; then
   # outside, and all of it goes when the namespace's last process ends.
   root=$2 cache=$3
   shift 3
-  # mmdebstrap's options, then "--", then the mirrors.
-  options=()
+  # mmdebstrap's options, "--", the mirrors, "--", the commands.
+  options=() mirrors=()
   while [ "$1" != -- ]; do options+=("$1"); shift; done
+  shift
+  while [ "$1" != -- ]; do mirrors+=("$1"); shift; done
   shift
   mounted=()
   unmount_all() {
@@ -49,7 +53,7 @@ if [ "${1:-}" = --inside ]; then
     --setup-hook="mkdir -p \"\$1/var/cache/apt/archives\"" \
     --setup-hook="sync-in $cache /var/cache/apt/archives" \
     --customize-hook="sync-out /var/cache/apt/archives $cache" \
-    ${options[@]+"${options[@]}"} bookworm "$root/system" "$@"
+    ${options[@]+"${options[@]}"} bookworm "$root/system" ${mirrors[@]+"${mirrors[@]}"}
   elapsed "minimal system made" "$t0"
 
   sys=$root/system
@@ -66,32 +70,27 @@ if [ "${1:-}" = --inside ]; then
   run_inside() {  # command
     chroot "$sys" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-      bash -c "cd /root/quorvane && $1"
+      bash -c "cd /root/quorvane && $1" 9>&-
   }
-  status=0
-  t0=$SECONDS
-  if run_inside 'bash scripts/demo.sh'; then
-    elapsed "bash scripts/demo.sh passed" "$t0"
-  else
-    status=$?
-    elapsed "bash scripts/demo.sh FAILED (exit $status)" "$t0"
-  fi
-  if [ "$status" = 0 ]; then
+  for command in "$@"; do
     t0=$SECONDS
-    if run_inside 'bash scripts/test.sh'; then
-      elapsed "bash scripts/test.sh passed" "$t0"
+    if run_inside "$command"; then
+      elapsed "$command passed" "$t0"
     else
       status=$?
-      elapsed "bash scripts/test.sh FAILED (exit $status)" "$t0"
+      elapsed "$command FAILED (exit $status)" "$t0"
+      exit "$status"
     fi
-  fi
+  done
 
-  # The cache keeps what the system has installed, nothing older.
+  # The cache keeps what the system has installed, nothing older (after a
+  # failure it keeps everything: the failure may have come before the
+  # installation).
   chroot "$sys" dpkg-query -W -f='${Package}_${Version}_${Architecture}.deb\n' |
     sed 's/:/%3a/g' | sort >"$root/installed"
   find "$cache" -maxdepth 1 -name '*.deb' -printf '%f\n' | sort |
     comm -23 - "$root/installed" | while read -r f; do rm -f "$cache/$f"; done
-  exit "$status"
+  exit 0
 fi
 
 [ "$(id -u)" -eq 0 ] || { echo "fresh-system.sh: needs root (mmdebstrap, mount, chroot)" >&2; exit 1; }
@@ -116,17 +115,33 @@ while read -r line; do
   aptopts+=("--aptopt=$line")
 done < <(apt-config dump | grep -Ei '^Acquire::[a-z]+::Proxy' || true)
 
+commands=("$@")
+[ ${#commands[@]} -gt 0 ] || commands=("bash scripts/demo.sh" "bash scripts/test.sh")
+
 cache=${QUORVANE_FRESH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvane/fresh-system-debs}
 mkdir -p "$cache"
 cache=$(realpath "$cache")
+# One run at a time per cache: apt's lock and the pruning are the cache's.
+exec 9>"$cache/.lock"
+if ! flock -n 9; then
+  echo "fresh-system: waiting for the other run that uses $cache"
+  flock 9
+fi
 root=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-fresh.XXXXXX")
 if [ "${QUORVANE_FRESH_KEEP:-0}" = 1 ]; then
   echo "fresh-system: the root is kept in $root/system"
 else
-  # Only after the namespace, and with it every mount into the root, is gone;
-  # --one-file-system all the same.
-  trap 'rm -rf --one-file-system "$root"' EXIT
+  # Only after the namespace, and with it every mount into the root, is
+  # gone; never while anything is still mounted there.
+  remove_root() {
+    if findmnt -rn -o TARGET | grep -q "^$root/"; then
+      echo "fresh-system: $root still has mounts; left in place" >&2
+    else
+      rm -rf --one-file-system "$root"
+    fi
+  }
+  trap remove_root EXIT
 fi
 echo "fresh-system: sources ${sources[*]:-none, the default mirror}; package cache $cache"
 unshare --mount --propagation private bash "$0" --inside "$root" "$cache" \
-  ${aptopts[@]+"${aptopts[@]}"} -- ${sources[@]+"${sources[@]}"}
+  ${aptopts[@]+"${aptopts[@]}"} -- ${sources[@]+"${sources[@]}"} -- "${commands[@]}"

@@ -17,8 +17,6 @@ constexpr double kFullScale[kBands] = {24.0, 23.0, 21.0, 20.0, 18.0, 15.0, 13.0,
 constexpr double kGainScale[4] = {1.0, 0.9, 1.2, 0.75};
 constexpr double kDetectorSpread[4] = {0.985, 1.0, 1.012, 0.994};
 
-// ---------------------------------------------------------------- ground
-
 uint32_t hash3(int32_t x, int32_t y, int32_t z, uint32_t seed)
 {
     uint32_t h = seed ^ 0x9e3779b9u;

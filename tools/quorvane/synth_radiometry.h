@@ -17,13 +17,11 @@
 
 namespace quorvane::cli::synth {
 
-// ---------------------------------------------------------------- detectors
-
 constexpr double kScanModK[2] = {0.012, 0.009};  // edge fall-off of the two scan-modulation rows
 constexpr double kTimeLinear = 0.03, kTimeRate = 0.0005;  // degradation: tf = 1/(1 - a(1 - e^{-rT}))
 constexpr double kMirror2 = 1.002;                        // mirror side 1 against side 0
 constexpr double kFpTref = 20.0, kFpTcorr = -0.0008;      // focal plane, deg C and 1/deg C
-constexpr int16_t kRefYear = 1997, kRefDay = 244, kRefMinute = 0;
+constexpr int16_t kRefYear = 1997, kRefDay = 244, kRefMinute = 0;  // time origin of the degradation
 
 // Zero offset (counts) and gain (radiance per count) of detector d (0..3)
 // of band b at gain index g.
@@ -35,8 +33,6 @@ int16_t tdi_detector(int code, int slot);
 float fp_temperature(int code, int b);
 // Scan-modulation factor of full-resolution pixel p (1..1285), row 0 or 1.
 double scan_mod_model(int row, int p);
-
-// ---------------------------------------------------------------- scans
 
 // Where a scan's pixels lie among the full-resolution samples, and the time
 // from one scan to the next.

@@ -118,7 +118,7 @@ done < <(apt-config dump | grep -Ei '^Acquire::[a-z]+::Proxy' || true)
 commands=("$@")
 [ ${#commands[@]} -gt 0 ] || commands=("bash scripts/demo.sh" "bash scripts/test.sh")
 
-cache=${QUORVANE_FRESH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvane/fresh-system-debs}
+cache=${QUORVANE_FRESH_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/quorvane/fresh-system-debs}
 mkdir -p "$cache"
 cache=$(realpath "$cache")
 # One run at a time per cache: apt's lock and the pruning are the cache's.

@@ -21,6 +21,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
+. scripts/source_state.sh
 
 smoke=0
 main_only=0
@@ -54,11 +55,7 @@ echo "cpu:      $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ 
 echo "nproc:    $(nproc)"
 echo "kernel:   $(uname -sr)"
 echo "compiler: $(c++ --version | head -n1)"
-if commit=$(git rev-parse --short HEAD 2>/dev/null); then
-  git diff --quiet HEAD -- src && echo "git:      $commit" || echo "git:      $commit (src modified)"
-else
-  echo "git:      not a checkout"
-fi
+echo "git:      $(quorvane_source_state)"
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

@@ -115,7 +115,7 @@ bool is_geometry(const std::string &n)
 bool is_satellite(const std::string &n) { return n.rfind("satellite_", 0) == 0; }
 
 struct Damage {
-    const char *name;                        // the damage, as the table gives it
+    const char *name;                        // the damage
     std::function<void(int nc)> edit;        // on the copy, opened for writing
     std::vector<std::pair<int, int>> scans;  // first and last damaged scan
     uint32_t bits;

@@ -537,6 +537,35 @@ bool product_left_open() { return g_left_open; }
 
 // ---------------------------------------------------------------- info
 
+namespace {
+
+// The flagged scans of a product's scan_quality, read a block at a time (the
+// file's scan dimension decides nothing about memory).
+void print_scan_quality(int nc)
+{
+    int var, ndims, dim;
+    nc_type type;
+    if (nc_inq_varid(nc, "scan_quality", &var) != NC_NOERR || nc_inq_var(nc, var, nullptr, &type, &ndims, nullptr, nullptr) != NC_NOERR ||
+        ndims != 1 || type != NC_INT || nc_inq_vardimid(nc, var, &dim) != NC_NOERR)
+        return;
+    size_t n = 0;
+    if (nc_inq_dimlen(nc, dim, &n) != NC_NOERR) return;
+    long flagged = 0, by_cause[kQualityBits] = {};
+    std::vector<int> block(4096);
+    for (size_t start = 0; start < n; start += block.size()) {
+        const size_t count = std::min(block.size(), n - start);
+        if (nc_get_vara_int(nc, var, &start, &count, block.data()) != NC_NOERR) return;
+        for (size_t k = 0; k < count; ++k) {
+            flagged += block[k] != 0;
+            for (int b = 0; b < kQualityBits; ++b) by_cause[b] += (static_cast<unsigned>(block[k]) >> b) & 1u;
+        }
+    }
+    const std::string report = quality_report(flagged, static_cast<long>(n), by_cause);
+    std::printf("  %-20s %s\n", "scan_quality", report.empty() ? "no scan flagged" : report.c_str());
+}
+
+}  // namespace
+
 void print_netcdf_info(const std::string &path)
 {
     int nc;
@@ -615,6 +644,7 @@ void print_netcdf_info(const std::string &path)
             std::string v = text_att(a);
             if (!v.empty()) std::printf("  %-20s %s\n", a, v.c_str());
         }
+        print_scan_quality(nc);
         int nvars;
         nc_inq_nvars(nc, &nvars);
         for (int v = 0; v < nvars; ++v) {

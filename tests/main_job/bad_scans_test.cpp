@@ -426,7 +426,8 @@ TEST(BadScans, NoUsableScanIsStatus9AndStrictProcessesACleanSceneAsTheDefault)
     EXPECT_EQ(product_differences(read_product(plain), read_product(strict)), 0);
 }
 
-// The summary and --timings say how many scans were flagged, and why.
+// The summary, --timings and `info` of the product say how many scans were
+// flagged, and why.
 TEST(BadScans, SummaryAndTimingsCountTheFlaggedScans)
 {
     Scene s = synth("--scans 12");
@@ -447,6 +448,9 @@ TEST(BadScans, SummaryAndTimingsCountTheFlaggedScans)
     EXPECT_NE(r.err.find("flagged scans         2 of 12\n"), std::string::npos) << r.err;
     // Scan 7's pixels are not navigated, not off the Earth.
     EXPECT_NE(r.out.find("  off Earth   0 pixels\n"), std::string::npos) << r.out;
+    r = quorvane("info " + q(s.dir + "/p.nc"), s.dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  scan_quality         " + why + "\n"), std::string::npos) << r.out;
 }
 
 // A TDI code whose "TDI_list" row names detector 7: the library refuses

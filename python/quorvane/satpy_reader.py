@@ -109,12 +109,13 @@ class L1AFileHandler(BaseFileHandler):
         if name not in _VARIABLES or _VARIABLES[name] not in self._processed().variables:
             return None
         var = self._product[_VARIABLES[name]]
-        # Read from the product file chunk by chunk when Satpy computes.
-        data = var.chunk({d: (min(CHUNK_SIZE, n) if k == 0 else -1)
-                          for k, (d, n) in enumerate(zip(var.dims, var.shape))}).data
+        # Read whole here, from the product file: dask tasks reading it
+        # lazily hung Satpy's CF writer, both waiting on xarray's netCDF locks.
+        values = var.values
         fill = var.attrs.get("_FillValue")
-        if fill is not None and not np.isnan(fill):
-            data = da.where(data == fill, np.float32(np.nan), data)
+        if fill is not None:
+            values = np.where(values == fill, np.float32(np.nan), values)
+        data = da.from_array(values, chunks=(min(CHUNK_SIZE, values.shape[0]),) + values.shape[1:])
         attrs = {k: v for k, v in var.attrs.items()
                  if k not in ("_FillValue", "coordinates", "valid_min", "valid_max", "comment",
                               # the product's text forms, which Satpy wants as a dict and a list

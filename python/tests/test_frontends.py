@@ -74,6 +74,11 @@ def files(program, tmp_path_factory):
     f["damaged"] = d / "damaged" / lac.name
     shutil.copy(lac, f["damaged"])
     with netCDF4.Dataset(f["damaged"], "r+") as nc:
+        nc.setncattr("first_pixel", np.int32(400))
+    (d / "flagged").mkdir()
+    f["flagged"] = d / "flagged" / lac.name
+    shutil.copy(lac, f["flagged"])
+    with netCDF4.Dataset(f["flagged"], "r+") as nc:
         nc["mirror_side"][3] = 2
     f["single_epoch"] = d / "single_epoch.hdf"
     shutil.copy(f["table"], f["single_epoch"])
@@ -93,7 +98,7 @@ def files(program, tmp_path_factory):
 # Python keyword -> the program's option.
 FLAGS = {"flag_dist": "--flag-dist", "edge_frac": "--edge-frac", "bright_frac": "--bright-frac",
          "band6_factor": "--band6-factor", "deflate": "--deflate", "threads": "--threads",
-         "station": "--station"}
+         "station": "--station", "strict": "--strict"}
 
 # name, scene, calibration ("cal"/"caltable", file), options, expected status
 CASES = [
@@ -105,6 +110,8 @@ CASES = [
      {"edge_frac": 0.07, "bright_frac": 0.8, "band6_factor": 1.05, "deflate": 4, "threads": 3}, 0),
     ("single-epoch-table", "lac", ("caltable", "single_epoch"), {}, 0),
     ("damaged", "damaged", ("cal", "cal"), {}, 3),
+    ("flagged-scan", "flagged", ("cal", "cal"), {}, 0),
+    ("flagged-scan-strict", "flagged", ("cal", "cal"), {"strict": True}, 10),
     ("truncated", "truncated", ("cal", "cal"), {}, 3),
     ("garbled-counts", "garbled", ("cal", "cal"), {}, 3),
     ("scene-missing", "missing", ("cal", "cal"), {}, 3),
@@ -154,7 +161,9 @@ def _value(files, k, v):
 def _program_args(files, scene, kind, cal, options, out):
     args = ["process", scene, "--out", out, f"--{kind}", cal, "-q"]
     for k, v in options.items():
-        if k != "out":
+        if v is True:
+            args.append(FLAGS[k])
+        elif k != "out":
             args += [FLAGS[k], _value(files, k, v)]
     return args
 
@@ -215,6 +224,8 @@ def test_program_and_package_agree(files, program, tmp_path, monkeypatch, name, 
     if status == 0:
         _same_products(outs["program"], outs["package"])
     else:
-        assert r.stderr.splitlines()[0] == f"quorvane: {got_message}"
+        # The program's message line (a usage text may follow it, a
+        # library's warning or a flagged-scan notice come before it).
+        assert f"quorvane: {got_message}" in r.stderr.splitlines(), r.stderr
         for who in ("program", "package"):
             assert list((tmp_path / who).iterdir()) == [], who

@@ -24,6 +24,7 @@ ProcessOptions options_from_c(const quorvane_l1b_options *c)
     o.station = text_of(c->station);
     o.quicklook = text_of(c->quicklook);
     o.bands = text_of(c->bands);
+    o.metadata = text_of(c->metadata);
     o.command_line = text_of(c->command_line);
     o.band6_factor = c->band6_factor;
     o.edge_frac = c->edge_frac;
@@ -32,10 +33,9 @@ ProcessOptions options_from_c(const quorvane_l1b_options *c)
     o.deflate = c->deflate;
     o.threads = c->threads;
     o.quiet = c->quiet != 0;
+    o.strict = c->strict != 0;
     // Options of the interface whose processing this build lacks: refused
     // rather than ignored.
-    if (c->metadata && *c->metadata) throw Error(kExitUsage, "--metadata is not available in this build");
-    if (c->strict) throw Error(kExitUsage, "--strict is not available in this build");
     if (c->significant_bits) throw Error(kExitUsage, "--significant-bits is not available in this build");
     if (c->keep_partial) throw Error(kExitUsage, "keep_partial is reserved and must be 0");
     return o;
@@ -63,6 +63,7 @@ void check_options(const ProcessOptions &o)
                   {{"SCENE", "scene", o.scene},
                    {"--cal", "calibration file", o.cal},
                    {"--caltable", "calibration table", o.caltable},
+                   {"--metadata", "metadata file", o.metadata},
                    {o.station.empty() ? "$HRPT_STATION_IDENTIFICATION_FILE" : "--station", "station file",
                     o.station.empty() && env_station ? env_station : o.station},
                    {o.bands.empty() ? "the installed default" : "--bands", "band table",

@@ -4,10 +4,12 @@
 #include "cli.h"
 #include "product_hdf5.h"
 #include "product_metadata.h"
+#include "scan_quality.h"
 
 #include <netcdf.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -19,6 +21,9 @@ namespace quorvane::cli {
 namespace {
 
 constexpr int kChunkScans = 64;
+// Chunk length of the 1-D per-scan variables, which the unlimited scan
+// dimension requires to be chunked: one chunk for most scenes.
+constexpr size_t kChunkScanValues = 8192;
 
 // Set once closing a product failed: HDF5 then still holds the file, and
 // its exit handler would close it again and crash (HDF5 1.10).
@@ -59,13 +64,57 @@ std::vector<T> values_as(const std::vector<double> &v)
     return out;
 }
 
+// `s` with every byte sequence that is not UTF-8, and every control
+// character but tab and line feed, replaced by U+FFFD.
+std::string utf8_text(const std::string &s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        size_t len = 1;
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+            if (len == 0 || i + len > s.size() || !printable_utf8(s.substr(i, len))) len = 0;
+        } else if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) {
+            len = 0;
+        }
+        if (len == 0) {
+            out += "\xef\xbf\xbd";
+            ++i;
+        } else {
+            out.append(s, i, len);
+            i += len;
+        }
+    }
+    return out;
+}
+
+bool ascii(const std::string &s)
+{
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
 void put_attribute(int nc, int var, const Attribute &a, const std::string &path)
 {
     const char *name = a.name.c_str();
     const size_t n = a.values.size();
     int st = NC_NOERR;
     switch (a.type) {
-    case ValueType::kText: st = nc_put_att_text(nc, var, name, a.text.size(), a.text.c_str()); break;
+    case ValueType::kText: {
+        // ASCII as characters (NC_CHAR), anything else as one UTF-8 string
+        // (NC_STRING): HDF5 declares NC_CHAR attributes ASCII, and readers
+        // that believe it garble UTF-8 bytes.
+        const std::string t = utf8_text(a.text);
+        if (ascii(t)) {
+            st = nc_put_att_text(nc, var, name, t.size(), t.c_str());
+        } else {
+            const char *p = t.c_str();
+            st = nc_put_att_string(nc, var, name, 1, &p);
+        }
+        break;
+    }
     case ValueType::kByte: st = nc_put_att_schar(nc, var, name, NC_BYTE, n, values_as<signed char>(a.values).data()); break;
     case ValueType::kUByte:
         st = nc_put_att_uchar(nc, var, name, NC_UBYTE, n, values_as<unsigned char>(a.values).data());
@@ -126,16 +175,19 @@ struct ProductWriter::Impl {
     std::string path;
     int nscans = 0, npix = 0;
     int nc = -1;
-    std::string rad_name[kBands], geo_name[kGeoFields], flag_name, time_name, side_name, sat_name[3];
-    int line_var = -1, pixel_var = -1;  // netCDF ids: written with the definitions
+    std::string rad_name[kBands], geo_name[kGeoFields], flag_name, time_name, side_name, sat_name[3], scan_name;
+    std::string quality_name, cal_status_name;
+    int pixel_var = -1;  // netCDF id: written with the definitions
+    double scan_start_unix = 0, scan_step = 0;
     int chunk = 1;
     std::unique_ptr<Hdf5Product> h5;
     int job_set[kJobs] = {};
     ChunkFilters job_filters[kJobs];
-    int time_set = -1, side_set = -1, sat_set[3] = {-1, -1, -1};
+    int time_set = -1, side_set = -1, sat_set[3] = {-1, -1, -1}, scan_set = -1, quality_set = -1, cal_status_set = -1;
     std::vector<double> times;        // per line
     std::vector<signed char> sides;   // per line
     std::vector<float> sat;           // [3][line]: nadir latitude, longitude, height
+    std::vector<int32_t> quality, cal_status;  // per line
     std::vector<uint8_t> written;     // per line
     // Blocks being filled or waiting to be stored, and blocks to reuse.
     std::vector<std::unique_ptr<Block>> active, spare;
@@ -184,9 +236,17 @@ struct ProductWriter::Impl {
             ok = per_scan && v.type == ValueType::kFloat && v.index >= 0 && v.index < 3;
             if (ok) sat_name[v.index] = v.name;
             break;
-        case Content::kScanLine:
+        case Content::kScanCoordinate:
+            ok = per_scan && v.type == ValueType::kDouble;
+            scan_name = v.name;
+            break;
+        case Content::kScanQuality:
             ok = per_scan && v.type == ValueType::kInt;
-            line_var = id;
+            quality_name = v.name;
+            break;
+        case Content::kCalibrationStatus:
+            ok = per_scan && v.type == ValueType::kInt;
+            cal_status_name = v.name;
             break;
         case Content::kPixelNumber:
             ok = v.shape == Shape::kPixel && v.type == ValueType::kInt;
@@ -203,25 +263,38 @@ struct ProductWriter::Impl {
 
     void check_bound() const
     {
-        bool ok = !flag_name.empty() && !time_name.empty() && !side_name.empty() && line_var >= 0 && pixel_var >= 0;
+        bool ok = !flag_name.empty() && !time_name.empty() && !side_name.empty() && !scan_name.empty() && pixel_var >= 0 &&
+                  !quality_name.empty() && !cal_status_name.empty();
         for (const std::string &n : sat_name) ok = ok && !n.empty();
         for (int j = 0; j < kJobs; ++j) ok = ok && !job_name(j).empty();
         if (!ok) throw Error(kExitInternal, "product " + path + ": the product description lacks a variable");
     }
 
     // The netCDF-defined file, reopened with HDF5 for the chunk writes.
+    // netCDF leaves the variables of the unlimited dimension empty: each is
+    // extended to the scene's scans here (netCDF takes the dimension's
+    // length from them when the file is next opened).
     void open_datasets()
     {
         h5.reset(new Hdf5Product(path));
+        const size_t rows = static_cast<size_t>(nscans);
+        auto open_extended = [&](const std::string &name) {
+            const int d = h5->open(name);
+            if (!h5->extend(d, rows)) check(NC_EHDFERR, path, "extending " + name + " to the scene's scans");
+            return d;
+        };
         for (int j = 0; j < kJobs; ++j) {
-            job_set[j] = h5->open(job_name(j));
+            job_set[j] = open_extended(job_name(j));
             job_filters[j] = h5->filters(job_set[j]);
             if (h5->chunk_rows(job_set[j]) != static_cast<size_t>(chunk))
                 throw Error(kExitInternal, "product " + path + ": variable " + job_name(j) + " is not chunked as defined");
         }
-        time_set = h5->open(time_name);
-        side_set = h5->open(side_name);
-        for (int k = 0; k < 3; ++k) sat_set[k] = h5->open(sat_name[k]);
+        time_set = open_extended(time_name);
+        side_set = open_extended(side_name);
+        for (int k = 0; k < 3; ++k) sat_set[k] = open_extended(sat_name[k]);
+        scan_set = open_extended(scan_name);
+        quality_set = open_extended(quality_name);
+        cal_status_set = open_extended(cal_status_name);
     }
 
     const uint8_t *job_data(const Block &b, int job) const
@@ -293,11 +366,12 @@ ProductWriter::ProductWriter(const std::string &path, const ProductMetadata &met
     w.path = path;
     w.nscans = meta.nscans;
     w.npix = meta.npix;
+    w.scan_start_unix = meta.scan_start_unix;
+    w.scan_step = meta.scan_step;
     try {
         check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &w.nc), path, "cannot create");
         int d_scan, d_pix;
-        check(nc_def_dim(w.nc, meta.scan_dim.c_str(), static_cast<size_t>(meta.nscans), &d_scan), path,
-              "dimension " + meta.scan_dim);
+        check(nc_def_dim(w.nc, meta.scan_dim.c_str(), NC_UNLIMITED, &d_scan), path, "dimension " + meta.scan_dim);
         check(nc_def_dim(w.nc, meta.pixel_dim.c_str(), static_cast<size_t>(meta.npix), &d_pix), path,
               "dimension " + meta.pixel_dim);
         int dims[2] = {d_scan, d_pix};
@@ -315,6 +389,9 @@ ProductWriter::ProductWriter(const std::string &path, const ProductMetadata &met
                 check(nc_def_var_chunking(w.nc, id, NC_CHUNKED, chunk), path, "chunking " + v.name);
                 if (deflate_level > 0)
                     check(nc_def_var_deflate(w.nc, id, 1, 1, deflate_level), path, "compression " + v.name);
+            } else if (v.shape == Shape::kScan) {
+                const size_t values = std::min(kChunkScanValues, static_cast<size_t>(std::max(1, meta.nscans)));
+                check(nc_def_var_chunking(w.nc, id, NC_CHUNKED, &values), path, "chunking " + v.name);
             }
             if (v.has_fill) put_fill(w.nc, id, v, path);
             for (const Attribute &a : v.attributes) put_attribute(w.nc, id, a, path);
@@ -322,12 +399,11 @@ ProductWriter::ProductWriter(const std::string &path, const ProductMetadata &met
         }
         w.check_bound();
         check(nc_enddef(w.nc), path, "end of definitions");
-        // The coordinate variables are known now: scan numbers from 0, pixel
-        // positions in the full scan.
-        std::vector<int> lines(static_cast<size_t>(meta.nscans)), pixels(static_cast<size_t>(meta.npix));
-        for (int i = 0; i < meta.nscans; ++i) lines[static_cast<size_t>(i)] = i;
+        // The pixel coordinate is known now: positions in the full scan.
+        // The scan coordinate (times) is written with the other per-scan
+        // variables at the end.
+        std::vector<int> pixels(static_cast<size_t>(meta.npix));
         for (int j = 0; j < meta.npix; ++j) pixels[static_cast<size_t>(j)] = meta.first_pixel + j * meta.pixel_step;
-        check(nc_put_var_int(w.nc, w.line_var, lines.data()), path, "writing scan");
         check(nc_put_var_int(w.nc, w.pixel_var, pixels.data()), path, "writing pixel");
         // The structure is netCDF's; the data go in through HDF5, the 2-D
         // variables as chunks encoded with the filters defined above.
@@ -340,6 +416,8 @@ ProductWriter::ProductWriter(const std::string &path, const ProductMetadata &met
         w.sides.assign(static_cast<size_t>(meta.nscans), 0);
         w.sat.assign(3 * static_cast<size_t>(meta.nscans), 0.0f);
         w.written.assign(static_cast<size_t>(meta.nscans), 0);
+        w.quality.assign(static_cast<size_t>(meta.nscans), 0);
+        w.cal_status.assign(static_cast<size_t>(meta.nscans), kCalibrationNotRun);
     } catch (...) {
         w.discard();
         delete impl_;
@@ -375,6 +453,8 @@ ProductWriter::Block *ProductWriter::write_line(int line, const ProductScan &s)
     for (size_t j = 0; j < npix; ++j) f[j] = (s.pixel_flags[j] & 256) ? 1 : 0;
     w.times[static_cast<size_t>(line)] = s.time;
     w.sides[static_cast<size_t>(line)] = static_cast<signed char>(s.mirror_side);
+    w.quality[static_cast<size_t>(line)] = static_cast<int32_t>(s.quality);
+    w.cal_status[static_cast<size_t>(line)] = s.calibration_status;
     const double sat[3] = {s.sat_lat, s.sat_lon, s.sat_alt};
     for (int c = 0; c < 3; ++c)
         w.sat[static_cast<size_t>(c) * static_cast<size_t>(w.nscans) + static_cast<size_t>(line)] = static_cast<float>(sat[c]);
@@ -389,13 +469,33 @@ void ProductWriter::compress(Block *b, int job) const { impl_->encode(*b, job); 
 
 void ProductWriter::store(Block *b) { impl_->store(b); }
 
-void ProductWriter::close(const std::vector<Attribute> &late)
+long ProductWriter::close(const std::vector<Attribute> &late)
 {
     Impl &w = *impl_;
-    if (!w.h5) return;
-    for (int i = 0; i < w.nscans; ++i)
-        if (!w.written[static_cast<size_t>(i)])
-            throw Error(kExitLibrary, "scan " + std::to_string(i) + " was never handed back by the stray-light correction");
+    if (!w.h5) return 0;
+    // A line the pipeline never handed over keeps its row: fill values,
+    // no time, and the never_written bit.
+    long never = 0;
+    std::vector<float> rad_fill, geo_fill;
+    std::vector<int16_t> no_flags;
+    for (int i = 0; i < w.nscans; ++i) {
+        if (w.written[static_cast<size_t>(i)]) continue;
+        if (rad_fill.empty()) {
+            rad_fill.assign(static_cast<size_t>(kBands) * static_cast<size_t>(w.npix), NAN);
+            geo_fill.assign(static_cast<size_t>(w.npix), kNavFill);
+            no_flags.assign(static_cast<size_t>(w.npix), 0);
+        }
+        ProductScan ps;
+        ps.radiance = rad_fill.data();
+        ps.radiance_row_stride = w.npix;
+        ps.lat = ps.lon = ps.sol_zen = ps.sol_azi = ps.sen_zen = ps.sen_azi = geo_fill.data();
+        ps.pixel_flags = no_flags.data();
+        ps.time = ps.sat_lat = ps.sat_lon = ps.sat_alt = NAN;
+        ps.quality = kQualityNeverWritten;
+        ps.calibration_status = kCalibrationNotRun;
+        write_line(i, ps);
+        ++never;
+    }
     // Every line is written, so every block left is complete.
     while (!w.active.empty()) {
         Block *b = w.active.front().get();
@@ -403,17 +503,23 @@ void ProductWriter::close(const std::vector<Attribute> &late)
         w.store(b);
     }
     if (!w.h5->write_all(w.time_set, w.times.data())) check(NC_EHDFERR, w.path, "writing scan_time");
+    std::vector<double> nominal(static_cast<size_t>(w.nscans));
+    for (int i = 0; i < w.nscans; ++i) nominal[static_cast<size_t>(i)] = w.scan_start_unix + i * w.scan_step;
+    if (!w.h5->write_all(w.scan_set, nominal.data())) check(NC_EHDFERR, w.path, "writing " + w.scan_name);
     if (!w.h5->write_all(w.side_set, w.sides.data())) check(NC_EHDFERR, w.path, "writing mirror_side");
     for (int k = 0; k < 3; ++k)
         if (!w.h5->write_all(w.sat_set[k], w.sat.data() + static_cast<size_t>(k) * static_cast<size_t>(w.nscans)))
             check(NC_EHDFERR, w.path, "writing the satellite position");
+    if (!w.h5->write_all(w.quality_set, w.quality.data())) check(NC_EHDFERR, w.path, "writing scan_quality");
+    if (!w.h5->write_all(w.cal_status_set, w.cal_status.data()))
+        check(NC_EHDFERR, w.path, "writing calibration_status");
     const bool closed = w.h5->close();
     w.h5.reset();
     if (!closed) {
         g_left_open = true;
         check(NC_EHDFERR, w.path, "closing");
     }
-    if (late.empty()) return;
+    if (late.empty()) return never;
     // The late attributes go in through netCDF, so that they have exactly
     // the types netCDF gives the others; a reopening costs milliseconds.
     check(nc_open(w.path.c_str(), NC_WRITE, &w.nc), w.path, "reopening for the closing attributes");
@@ -424,11 +530,41 @@ void ProductWriter::close(const std::vector<Attribute> &late)
     w.nc = -1;
     if (st != NC_NOERR) g_left_open = true;
     check(st, w.path, "closing");
+    return never;
 }
 
 bool product_left_open() { return g_left_open; }
 
 // ---------------------------------------------------------------- info
+
+namespace {
+
+// The flagged scans of a product's scan_quality, read a block at a time (the
+// file's scan dimension decides nothing about memory).
+void print_scan_quality(int nc)
+{
+    int var, ndims, dim;
+    nc_type type;
+    if (nc_inq_varid(nc, "scan_quality", &var) != NC_NOERR || nc_inq_var(nc, var, nullptr, &type, &ndims, nullptr, nullptr) != NC_NOERR ||
+        ndims != 1 || type != NC_INT || nc_inq_vardimid(nc, var, &dim) != NC_NOERR)
+        return;
+    size_t n = 0;
+    if (nc_inq_dimlen(nc, dim, &n) != NC_NOERR) return;
+    long flagged = 0, by_cause[kQualityBits] = {};
+    std::vector<int> block(4096);
+    for (size_t start = 0; start < n; start += block.size()) {
+        const size_t count = std::min(block.size(), n - start);
+        if (nc_get_vara_int(nc, var, &start, &count, block.data()) != NC_NOERR) return;
+        for (size_t k = 0; k < count; ++k) {
+            flagged += block[k] != 0;
+            for (int b = 0; b < kQualityBits; ++b) by_cause[b] += (static_cast<unsigned>(block[k]) >> b) & 1u;
+        }
+    }
+    const std::string report = quality_report(flagged, static_cast<long>(n), by_cause);
+    std::printf("  %-20s %s\n", "scan_quality", report.empty() ? "no scan flagged" : report.c_str());
+}
+
+}  // namespace
 
 void print_netcdf_info(const std::string &path)
 {
@@ -438,7 +574,15 @@ void print_netcdf_info(const std::string &path)
     auto text_att = [&](const char *name) {
         size_t len = 0;
         nc_type t;
-        if (nc_inq_att(nc, NC_GLOBAL, name, &t, &len) != NC_NOERR || t != NC_CHAR) return std::string();
+        if (nc_inq_att(nc, NC_GLOBAL, name, &t, &len) != NC_NOERR) return std::string();
+        if (t == NC_STRING && len == 1) {
+            char *p = nullptr;
+            std::string s;
+            if (nc_get_att_string(nc, NC_GLOBAL, name, &p) == NC_NOERR && p) s = p;
+            nc_free_string(1, &p);
+            return s;
+        }
+        if (t != NC_CHAR) return std::string();
         std::string s(len, '\0');
         if (len) nc_get_att_text(nc, NC_GLOBAL, name, &s[0]);
         return s;
@@ -500,6 +644,7 @@ void print_netcdf_info(const std::string &path)
             std::string v = text_att(a);
             if (!v.empty()) std::printf("  %-20s %s\n", a, v.c_str());
         }
+        print_scan_quality(nc);
         int nvars;
         nc_inq_nvars(nc, &nvars);
         for (int v = 0; v < nvars; ++v) {

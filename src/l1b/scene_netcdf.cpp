@@ -476,26 +476,8 @@ SceneReader::SceneReader(const std::string &path, unsigned threads) : impl_(new 
         }
         r.block_start = -1;
         if (missing >= 0) r.unwritten(missing, missing_var);
-        for (size_t s = 0; s < nscans; ++s) {
-            const ScanMeta &m = r.metas[s];
-            std::string at = "scan " + std::to_string(s) + ": ";
-            if (m.msec < 0 || m.msec > 86399999)
-                r.bad(at + "scan_msec " + std::to_string(m.msec) + " outside 0..86399999");
-            if (m.mirror_side != 0 && m.mirror_side != 1)
-                r.bad(at + "mirror_side " + std::to_string(m.mirror_side) + " is not 0 or 1");
-            for (int b = 0; b < kBands; ++b)
-                if (m.gain[b] < 0 || m.gain[b] > 3)
-                    r.bad(at + "gain code " + std::to_string(m.gain[b]) + " of band " +
-                          std::to_string(b + 1) + " outside 0..3");
-            auto finite = [](const float *v, int n) {
-                for (int k = 0; k < n; ++k)
-                    if (!std::isfinite(v[k])) return false;
-                return true;
-            };
-            if (!finite(m.orbit_pos, 3) || !finite(m.sensor_matrix, 9) || !finite(m.scan_coef, 6) ||
-                !finite(m.sun_vec, 3) || !finite(m.dark_restore, kBands) || !finite(m.telemetry, kTelemetry))
-                r.bad(at + "non-finite navigation, dark-restore or telemetry value");
-        }
+        // The values of each scan are judged scan by scan (scan_quality.h):
+        // a damaged scan is flagged, not the end of the scene.
     } catch (...) {
         if (r.nc >= 0) nc_close(r.nc);
         delete impl_;
@@ -510,6 +492,8 @@ SceneReader::~SceneReader()
 }
 
 const SceneHeader &SceneReader::header() const { return impl_->h; }
+
+const ScanMeta &SceneReader::meta(int scan) const { return impl_->metas.at(static_cast<size_t>(scan)); }
 
 void SceneReader::read_scan(int scan, ScanMeta &meta, int16_t *counts)
 {

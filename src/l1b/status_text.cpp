@@ -19,6 +19,7 @@ const char *status_text(int status)
     case 9: return "no usable scan";
     case 10: return "--strict and at least one flagged scan";
     case kExitBusy: return "busy: another scene is being processed in this process";
+    case kExitMetadata: return "missing or malformed site metadata file";
     case kExitCancelled: return "cancelled";
     default: return "unknown status";
     }

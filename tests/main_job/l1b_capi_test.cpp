@@ -145,12 +145,12 @@ TEST(CoreOptions, EveryBadValueIsRefusedAlikeByTheCheckTheRunAndTheProgram)
 
 TEST(CoreStatus, EveryStatusHasItsTextAndOthersAreUnknown)
 {
-    for (int st : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, QUORVANE_L1B_BUSY, QUORVANE_L1B_CANCELLED}) {
+    for (int st : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, QUORVANE_L1B_BUSY, 12, QUORVANE_L1B_CANCELLED}) {
         SCOPED_TRACE(st);
         ASSERT_NE(quorvane_l1b_status_text(st), nullptr);
         EXPECT_STRNE(quorvane_l1b_status_text(st), "unknown status");
     }
-    for (int st : {-1, 12, 129, 131}) EXPECT_STREQ(quorvane_l1b_status_text(st), "unknown status");
+    for (int st : {-1, 13, 129, 131}) EXPECT_STREQ(quorvane_l1b_status_text(st), "unknown status");
     EXPECT_STREQ(quorvane_l1b_status_text(QUORVANE_L1B_BUSY),
                  "busy: another scene is being processed in this process");
     for (int i = 0; i < 8; ++i) EXPECT_NE(quorvane_l1b_stage_name(i), nullptr);
@@ -237,6 +237,56 @@ TEST(CoreRun, ProductIsTheProgramsAndProgressCountsEveryScan)
         ASSERT_EQ(va.size(), vb.size());
         EXPECT_EQ(std::memcmp(va.data(), vb.data(), va.size() * sizeof(float)), 0);
     }
+}
+
+// Damaged scans through the C interface: counted per cause, named by
+// quorvane_l1b_quality_meaning; strict refuses the scene, nothing written.
+TEST(CoreRun, FlaggedScansAreCountedByCauseAndStrictRefuses)
+{
+    const Scene &s = scene();
+    const std::string damaged = s.dir + "/damaged.nc", out = s.dir + "/flagged.nc", strict_out = s.dir + "/strict.nc";
+    {
+        std::ifstream src(s.scene, std::ios::binary);
+        std::ofstream dst(damaged, std::ios::binary);
+        dst << src.rdbuf();
+    }
+    int nc, gain, orbit;
+    ASSERT_EQ(nc_open(damaged.c_str(), NC_WRITE, &nc), NC_NOERR);
+    ASSERT_EQ(nc_inq_varid(nc, "gain", &gain), NC_NOERR);
+    ASSERT_EQ(nc_inq_varid(nc, "orbit_pos", &orbit), NC_NOERR);
+    const size_t g_at[2] = {3, 6}, o_at[2] = {7, 0}, one[2] = {1, 1};
+    const short code = 9;
+    const float nan = std::nanf("");
+    ASSERT_EQ(nc_put_vara_short(nc, gain, g_at, one, &code), NC_NOERR);
+    ASSERT_EQ(nc_put_vara_float(nc, orbit, o_at, one, &nan), NC_NOERR);
+    ASSERT_EQ(nc_close(nc), NC_NOERR);
+
+    quorvane_l1b_options o = options_for(s, out);
+    o.scene = damaged.c_str();
+    quorvane_l1b_summary sum;
+    char message[512];
+    ASSERT_EQ(quorvane_l1b_process(&o, nullptr, nullptr, nullptr, &sum, message, sizeof message), 0) << message;
+    EXPECT_EQ(sum.flagged_scans, 2);
+    const struct {
+        int bit;
+        const char *meaning;
+        long scans;
+    } causes[] = {{0, "gain_code_out_of_range", 1}, {1, "tdi_code_unusable", 0}, {5, "navigation_input_unsound", 1},
+                  {8, "not_navigated", 1}, {10, "mirror_side_invalid", 0}};
+    for (const auto &c : causes) {
+        SCOPED_TRACE(c.meaning);
+        EXPECT_STREQ(quorvane_l1b_quality_meaning(c.bit), c.meaning);
+        EXPECT_EQ(sum.flagged_by_cause[c.bit], c.scans);
+    }
+    EXPECT_EQ(quorvane_l1b_quality_meaning(11), nullptr);
+    EXPECT_EQ(quorvane_l1b_quality_meaning(-1), nullptr);
+    EXPECT_EQ(Nc(out).values<int>("scan_quality")[3], 1);
+
+    o.out = strict_out.c_str();
+    o.strict = 1;
+    EXPECT_EQ(quorvane_l1b_process(&o, nullptr, nullptr, nullptr, &sum, message, sizeof message), 10);
+    EXPECT_NE(std::string(message).find("scan 3 (gain_code_out_of_range) is flagged"), std::string::npos) << message;
+    EXPECT_FALSE(exists(strict_out));
 }
 
 // libquorvane keeps the first calibration table a process loads: a run

@@ -124,25 +124,48 @@ const char *const kProcessHelp =
     "                       pixels of a bright target (default 3)\n"
     "  --bands FILE         band table (centre wavelength and width per band;\n"
     "                       default: share/quorvane/bands-v1.csv of the installation)\n"
+    "  --metadata FILE      site metadata: \"key = value\" lines (# comments) of\n"
+    "                       institution, project, license, naming_authority,\n"
+    "                       acknowledgement, references, creator_, publisher_\n"
+    "                       name/email/url/type/institution, contributor_name\n"
+    "                       and contributor_role, each at most once, printable\n"
+    "                       UTF-8 of at most 1024 bytes; at most 64 KiB (status 12)\n"
     "  --deflate N          product compression level 0..9 (default 1)\n"
     "  --threads N          worker threads of the parallel stages (navigation,\n"
     "                       compression), with the scene read ahead on one more;\n"
     "                       1 runs everything on one thread (default: the cores\n"
     "                       this process may use); the product's values are the\n"
     "                       same for every N\n"
-    "  --timings            print seconds spent per phase on standard error\n"
+    "  --timings            print seconds spent per phase, and the flagged scans,\n"
+    "                       on standard error\n"
+    "  --strict             refuse a scene with any flagged scan (status 10),\n"
+    "                       writing nothing; a clean scene is processed as without it\n"
     "  -q, --quiet          no progress bar, no summary\n"
+    "\n"
+    "A scan with damaged values (a gain code outside 0..3, a TDI code outside\n"
+    "0..255 or naming an unusable detector, a time out of range, out of order\n"
+    "or jumping, unsound navigation input, a non-finite dark restore or\n"
+    "telemetry value, a mirror side other than 0 and 1) or that the library\n"
+    "refuses is flagged in the product's scan_quality and keeps its row: what\n"
+    "it cannot have (radiances, navigation) is the fill value.  The run still\n"
+    "succeeds; how many scans were flagged, and why, is said on standard error\n"
+    "(also with -q) and in the summary.\n"
     "\n"
     "Exit status: 0 done; 1 internal error; 2 usage, or an output refused;\n"
     "3 scene (also an HDF4 file given as one, or scans the file does not hold:\n"
     "the first such scan is named); 4 calibration file or table missing, bad\n"
     "or damaged; 5 station file; 6 product or quicklook not written (directory,\n"
-    "full disk); 7 the library refused or lost a scan; 8 band table; 128 + N\n"
-    "ended by signal N: 129 SIGHUP, 130 SIGINT, 131 SIGQUIT, 143 SIGTERM\n"
+    "full disk); 7 the library refused the scene or the window lost a scan;\n"
+    "8 band table; 9 no usable scan (every scan flagged without radiances or\n"
+    "navigation); 10 --strict and a flagged scan; 12 site metadata file\n"
+    "(--metadata) missing or malformed; 128 + N ended by signal N: 129 SIGHUP,\n"
+    "130 SIGINT, 131 SIGQUIT, 143 SIGTERM\n"
     "(temporary files removed).\n";
 
 static_assert(qc::kMaxStationFileBytes == 65536 && qc::kMaxStationText == 256,
               "the --station help states these bounds");
+static_assert(qc::kMaxSiteMetadataBytes == 65536 && qc::kMaxSiteValue == 1024 && qc::kSiteMetadataKeyCount == 18,
+              "the --metadata help states these bounds and keys");
 
 const char *const kInfoHelp =
     "Usage: quorvane info FILE...\n"
@@ -243,7 +266,7 @@ private:
 
 // What the program runs: the C options and the strings they borrow.
 struct ProcessRun {
-    std::string scene, out, cal, caltable, station, quicklook, bands, command_line;
+    std::string scene, out, cal, caltable, station, quicklook, bands, metadata, command_line;
     quorvane_l1b_options c{};
     bool quiet = false, timings = false;
 
@@ -257,11 +280,37 @@ struct ProcessRun {
         c.station = s(station);
         c.quicklook = s(quicklook);
         c.bands = s(bands);
+        c.metadata = s(metadata);
         c.command_line = s(command_line);
         c.quiet = quiet;
         return c;
     }
 };
+
+// "N of M scans flagged: 3 gain_code_out_of_range, ..." (a scan with two
+// causes counts once in N and once per cause); empty when none is.
+std::string quality_report(const quorvane_l1b_summary &s)
+{
+    if (s.flagged_scans == 0) return {};
+    std::string r = std::to_string(s.flagged_scans) + " of " + std::to_string(s.nscans) + " scans flagged:";
+    const char *sep = " ";
+    for (int k = 0; quorvane_l1b_quality_meaning(k); ++k)
+        if (s.flagged_by_cause[k]) {
+            r += sep + std::to_string(s.flagged_by_cause[k]) + " " + quorvane_l1b_quality_meaning(k);
+            sep = ", ";
+        }
+    return r;
+}
+
+// Flagged scans are said on standard error even with -q: the product is
+// complete, but not every scan in it is sound.
+void report_flagged(const ProcessRun &o, const quorvane_l1b_summary &s)
+{
+    const std::string flagged = quality_report(s);
+    if (!flagged.empty())
+        std::fprintf(stderr, "quorvane: scene %s: %s (see scan_quality in %s)\n", o.scene.c_str(), flagged.c_str(),
+                     o.out.c_str());
+}
 
 void print_summary(const ProcessRun &o, const quorvane_l1b_summary &s)
 {
@@ -270,9 +319,11 @@ void print_summary(const ProcessRun &o, const quorvane_l1b_summary &s)
     if (!o.quicklook.empty()) std::printf("  quicklook   %s\n", o.quicklook.c_str());
     std::printf("  scans       %d x %d pixels, %s calibration\n", s.nscans, s.npix,
                 o.cal.empty() ? "calibration-table" : "legacy");
-    if (s.misses < pixels)
+    if (s.lat_min <= s.lat_max)  // a pixel saw the Earth
         std::printf("  covers      latitude %.2f .. %.2f, longitude %.2f .. %.2f\n", s.lat_min, s.lat_max, s.lon_min,
                     s.lon_max);
+    const std::string flagged = quality_report(s);
+    std::printf("  quality     %s\n", flagged.empty() ? "no scan flagged" : flagged.c_str());
     std::printf("  stray light %ld pixels flagged (%.2f %%)\n", s.flagged_pixels,
                 pixels ? 100.0 * s.flagged_pixels / pixels : 0.0);
     std::printf("  off Earth   %ld pixels\n", s.misses);
@@ -302,6 +353,7 @@ void print_timings(const quorvane_l1b_summary &s)
         total += s.stage_seconds[p];
     }
     std::fprintf(stderr, "%-13s %9.4f\n", "total", total);
+    std::fprintf(stderr, "%-13s %9ld of %d\n", "flagged scans", s.flagged_scans, s.nscans);
 }
 
 // The core's run, with the progress bar drawn from its callback.  A
@@ -320,6 +372,7 @@ quorvane_l1b_summary run_process(ProcessRun &o)
     bar.finish();
     if (status != 0) throw qc::Error(status, message);
     if (o.timings) print_timings(s);
+    report_flagged(o, s);
     return s;
 }
 
@@ -333,6 +386,7 @@ ProcessRun process_options(const Args &a, const char *help)
     o.station = a.str("--station");
     o.quicklook = a.str("--quicklook");
     o.bands = a.str("--bands");
+    o.metadata = a.str("--metadata");
     o.c.band6_factor = static_cast<float>(a.number("--band6-factor", o.c.band6_factor, help));
     o.c.edge_frac = static_cast<float>(a.number("--edge-frac", o.c.edge_frac, help));
     o.c.bright_frac = static_cast<float>(a.number("--bright-frac", o.c.bright_frac, help));
@@ -349,15 +403,16 @@ ProcessRun process_options(const Args &a, const char *help)
     }
     o.quiet = a.flag("-q") || a.flag("--quiet");
     o.timings = a.flag("--timings");
+    o.c.strict = a.flag("--strict");
     return o;
 }
 
 int cmd_process(int argc, char **argv)
 {
     Args a(argc, argv, 2,
-           {"--out", "--cal", "--caltable", "--station", "--quicklook", "--bands", "--band6-factor",
+           {"--out", "--cal", "--caltable", "--station", "--quicklook", "--bands", "--metadata", "--band6-factor",
             "--edge-frac", "--bright-frac", "--flag-dist", "--deflate", "--threads"},
-           {"-q", "--quiet", "--timings"}, kProcessHelp);
+           {"-q", "--quiet", "--timings", "--strict"}, kProcessHelp);
     if (a.positional().size() != 1) Args::usage(kProcessHelp, "process needs exactly one SCENE");
     ProcessRun o = process_options(a, kProcessHelp);
     o.scene = a.positional()[0];

@@ -2,6 +2,7 @@
 
 #include "../cli.h"
 #include "interrupt.h"
+#include "../input_file.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -68,16 +69,6 @@ bool run_is_over(pid_t pid, const struct stat &st)
     // the time the file was last written; 2 s cover the rounding of both.
     double start = process_start_time(pid);
     return start > 0 && static_cast<double>(st.st_mtime) < start - 2.0;
-}
-
-const char *file_type_text(mode_t m)
-{
-    if (S_ISDIR(m)) return "a directory";
-    if (S_ISCHR(m)) return "a character device";
-    if (S_ISBLK(m)) return "a block device";
-    if (S_ISFIFO(m)) return "a FIFO";
-    if (S_ISSOCK(m)) return "a socket";
-    return "not a regular file";
 }
 
 // Identity of a file for comparisons: device and inode when it exists,

@@ -20,7 +20,7 @@ void require_regular_input(const std::string &what, const std::string &path, int
 {
     struct stat st;
     if (path.empty() || stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
-    throw Error(code, what + " " + path + ": " + file_type_text(st.st_mode) + ", not a regular file");
+    throw Error(code, what + " " + path + ": not a regular file (" + file_type_text(st.st_mode) + ")");
 }
 
 }  // namespace quorvane::cli

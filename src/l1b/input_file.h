@@ -15,7 +15,7 @@ namespace quorvane::cli {
 // "a FIFO", "a directory", ... for messages.
 const char *file_type_text(mode_t mode);
 
-// Throws Error(code, "<what> <path>: <type>, not a regular file") when
+// Throws Error(code, "<what> <path>: not a regular file (<type>)") when
 // `path` names something other than a regular file.  A path that cannot be
 // examined (missing, no permission) passes: its opener reports the cause
 // in the words of that input.

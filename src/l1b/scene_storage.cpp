@@ -297,7 +297,7 @@ long first_misinflated_row(hid_t file, const std::string &name, long rows, unsig
 // Walks every link and object of the file, keeping the first refusal.
 struct StorageWalk {
     std::string refusal;
-    hid_t file = -1;
+    StorageRules rules = StorageRules::kScene;
 };
 
 std::string object_name(const char *name) { return std::string(name[0] == '.' && !name[1] ? "/" : name); }
@@ -357,7 +357,7 @@ std::string filter_refusal(hid_t dcpl)
     return bad ? pipeline : "";
 }
 
-std::string dataset_refusal(hid_t ds, const std::string &name)
+std::string dataset_refusal(hid_t ds, const std::string &name, StorageRules rules)
 {
     const std::string var = "variable \"" + variable_name(name.c_str()) + "\"";
     Handle dcpl(H5Dget_create_plist(ds), H5Pclose), space(H5Dget_space(ds), H5Sclose);
@@ -370,6 +370,7 @@ std::string dataset_refusal(hid_t ds, const std::string &name)
     if (layout == H5D_VIRTUAL) return var + ": a virtual dataset (values from other datasets or files)";
     if (layout != H5D_CHUNKED && layout != H5D_CONTIGUOUS && layout != H5D_COMPACT)
         return var + ": a storage layout this program does not read";
+    if (rules == StorageRules::kAnyFile) return "";
     const std::string filters = filter_refusal(dcpl.get());
     if (!filters.empty())
         return var + ": filter pipeline " + filters +
@@ -409,7 +410,7 @@ herr_t check_link(hid_t group, const char *name, const H5L_info_t *info, void *d
         return 1;
     }
     if (oi.type == H5O_TYPE_DATASET) {
-        walk.refusal = dataset_refusal(obj.get(), name);
+        walk.refusal = dataset_refusal(obj.get(), name, walk.rules);
         if (!walk.refusal.empty()) return 1;
     }
     std::pair<StorageWalk *, std::string> at{&walk, "\"" + object_name(name) + "\""};
@@ -422,12 +423,12 @@ herr_t check_link(hid_t group, const char *name, const H5L_info_t *info, void *d
 
 }  // namespace
 
-std::string storage_refusal(const std::string &path)
+std::string storage_refusal(const std::string &path, StorageRules rules)
 {
     Handle file(open_scene_file(path), H5Fclose);
     if (!file.ok()) return "";
     StorageWalk walk;
-    walk.file = file.get();
+    walk.rules = rules;
     std::pair<StorageWalk *, std::string> root{&walk, "the file"};
     if (H5Aiterate2(file.get(), H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, check_attribute, &root) < 0 &&
         walk.refusal.empty())

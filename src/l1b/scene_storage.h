@@ -27,7 +27,11 @@ constexpr size_t kMaxSceneAttributeBytes = 65536;
 // unlimited dimension with gigabyte chunks), or an attribute over
 // kMaxSceneAttributeBytes.  A file HDF5 cannot open gives "" too: netCDF
 // then reports the cause.  No file but `path` is opened.
-std::string storage_refusal(const std::string &path);
+// For a file that is not read as a scene (`info` on a product or any
+// netCDF-4 file), kAnyFile applies only the rules on links, external or
+// virtual storage and attribute sizes.
+enum class StorageRules { kScene, kAnyFile };
+std::string storage_refusal(const std::string &path, StorageRules rules = StorageRules::kScene);
 
 // True when the last HDF5 call on this thread failed for want of memory
 // (an allocation, or a filter's buffer), so that a read failure is not

@@ -4,6 +4,7 @@
 // calibration files; summarises the program's and the library's files.
 #include "cli.h"
 #include "product_metadata.h"
+#include "input_file.h"
 #include "pipeline/first_look.h"
 #include "pipeline/interrupt.h"
 #include "pipeline/station.h"
@@ -405,6 +406,7 @@ int cmd_info(int argc, char **argv)
     for (const std::string &path : a.positional()) {
         // A file info cannot open or does not know gets the scene status (3);
         // each kind it knows, the status of that kind.
+        qc::require_regular_input("file", path, qc::kExitScene);
         FILE *f = std::fopen(path.c_str(), "rb");
         if (!f) throw qc::Error(qc::kExitScene, path + ": cannot open: " + std::strerror(errno));
         std::vector<unsigned char> head(4096);

@@ -1,5 +1,7 @@
 #include "station.h"
 
+#include "../input_file.h"
+
 #include <quorvane.h>
 
 #include <sys/stat.h>
@@ -59,9 +61,9 @@ bool printable_utf8(const std::string &s)
 Station read_station(const std::string &path)
 {
     auto refuse = [&](const std::string &why) { return Error(kExitStation, "station file " + path + ": " + why); };
+    require_regular_input("station file", path, kExitStation);
     struct stat sb;
     if (stat(path.c_str(), &sb) == 0) {
-        if (!S_ISREG(sb.st_mode)) throw refuse("not a regular file");
         if (sb.st_size > kMaxStationFileBytes)
             throw refuse(std::to_string(sb.st_size) + " bytes; a station identification file has at most " +
                          std::to_string(kMaxStationFileBytes));

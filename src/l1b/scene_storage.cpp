@@ -7,6 +7,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <memory>
 #include <new>
@@ -62,7 +63,7 @@ struct Variable {
 // stack would only repeat them, so it is turned off.
 hid_t open_scene_file(const std::string &path)
 {
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    watch_hdf5_failures();
     Handle fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
     if (!fapl.ok()) return -1;
     H5Pset_file_locking(fapl.get(), false, true);
@@ -442,6 +443,8 @@ std::string storage_refusal(const std::string &path, StorageRules rules)
 
 namespace {
 
+thread_local bool g_memory_failed = false;
+
 herr_t note_memory_error(unsigned, const H5E_error2_t *e, void *data)
 {
     if (e->maj_num == H5E_RESOURCE || e->min_num == H5E_CANTALLOC || e->min_num == H5E_NOSPACE)
@@ -449,13 +452,38 @@ herr_t note_memory_error(unsigned, const H5E_error2_t *e, void *data)
     return 0;
 }
 
+// HDF5 calls this when one of its API calls fails, with the error stack as
+// it was (netCDF's clean-up calls clear it before netCDF returns).  Prints
+// nothing: netCDF and the reader report the failure.
+herr_t on_hdf5_failure(hid_t stack, void *)
+{
+    bool found = false;
+    H5Ewalk2(stack, H5E_WALK_DOWNWARD, note_memory_error, &found);
+    if (found) g_memory_failed = true;
+    return 0;
+}
+
 }  // namespace
+
+void watch_hdf5_failures()
+{
+    H5Eset_auto2(H5E_DEFAULT, on_hdf5_failure, nullptr);
+    g_memory_failed = false;
+}
 
 bool hdf5_out_of_memory()
 {
-    bool found = false;
-    H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, note_memory_error, &found);
-    return found;
+    const bool failed = g_memory_failed;
+    g_memory_failed = false;
+    if (failed) return true;
+    // With no memory left HDF5 may fail before it can record why: a read
+    // fails as damage would.  If a block a few times the size of what the
+    // read needed (a chunk, the chunk cache, the inflate state) cannot be
+    // had either, memory it was.
+    constexpr size_t kProbeBytes = size_t{32} << 20;
+    void *probe = std::malloc(kProbeBytes);
+    std::free(probe);
+    return probe == nullptr;
 }
 
 namespace {

@@ -33,9 +33,13 @@ constexpr size_t kMaxSceneAttributeBytes = 65536;
 enum class StorageRules { kScene, kAnyFile };
 std::string storage_refusal(const std::string &path, StorageRules rules = StorageRules::kScene);
 
-// True when the last HDF5 call on this thread failed for want of memory
-// (an allocation, or a filter's buffer), so that a read failure is not
-// blamed on the scene.
+// Has HDF5 note, silently, on each thread, whether a failed call failed
+// for want of memory (an allocation, or a filter's buffer); netCDF turns
+// HDF5's own reporting off when it starts, so this is called again after
+// nc_open.  hdf5_out_of_memory() tells whether one did since it was last
+// asked, or whether 32 MiB cannot be had now (HDF5 without memory may not
+// record why), so that a read failure is not blamed on the scene.
+void watch_hdf5_failures();
 bool hdf5_out_of_memory();
 
 // For each dataset of `names` in the HDF5 file at `path`, the first index

@@ -460,6 +460,10 @@ int main(int argc, char **argv)
         std::fflush(stdout);
         std::fprintf(stderr, "quorvane: %s\n", e.what());
         status = e.code();
+    } catch (const std::bad_alloc &) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "quorvane: out of memory\n");
+        status = qc::kExitInternal;
     } catch (const std::exception &e) {
         std::fflush(stdout);
         std::fprintf(stderr, "quorvane: internal error: %s\n", e.what());

@@ -106,6 +106,19 @@ bool same_file(const FileId &a, const FileId &b)
     return a.resolved == b.resolved;
 }
 
+// Removes a temporary entry: a file or a link is unlinked (unlink never
+// follows one); a directory loses the one file this program puts there
+// and is removed (anything else in it keeps it, and nothing in it is
+// followed).  True when the entry is gone.
+bool remove_temporary_entry(const std::string &path, const std::string &base)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) return unlink(path.c_str()) == 0;
+    unlink((path + "/" + base).c_str());
+    return rmdir(path.c_str()) == 0;
+}
+
 // Calls `f` for every entry <base>.tmp<pid> beside `final_path`, with its
 // lstat (links are not followed).
 template <class F>
@@ -173,7 +186,14 @@ OutputFile::OutputFile(const std::string &what, const std::string &final_path)
     // Registered first: a signal while the directory is being made removes it.
     dir_slot_ = register_temporary(dir_);
     slot_ = register_temporary(temp_);
-    if (mkdir(dir_.c_str(), 0700) != 0) {
+    // An entry of this name was not made by a live run: the pid is this
+    // process's.  A planted one is removed without following it, once.
+    bool made = mkdir(dir_.c_str(), 0700) == 0;
+    if (!made && errno == EEXIST) {
+        remove_temporary_entry(dir_, base);
+        made = mkdir(dir_.c_str(), 0700) == 0;
+    }
+    if (!made) {
         const std::string why = errno == EEXIST ? "it exists already (made by another process)" : std::strerror(errno);
         forget_temporary(slot_);
         forget_temporary(dir_slot_);
@@ -229,15 +249,7 @@ int remove_stale_temporaries(const std::string &final_path)
     split_path(final_path, dir, base);
     int removed = 0;
     for_each_temporary(final_path, [&](const std::string &path, pid_t pid, const struct stat &st) {
-        if (!run_is_over(pid, st)) return;
-        if (S_ISDIR(st.st_mode)) {
-            // Only the file this program puts there; anything else keeps the
-            // directory (rmdir fails), and nothing in it is followed.
-            unlinkat(AT_FDCWD, (path + "/" + base).c_str(), 0);
-            if (rmdir(path.c_str()) == 0) ++removed;
-        } else if (unlink(path.c_str()) == 0) {
-            ++removed;  // a file, or a link: unlink never follows one
-        }
+        if (run_is_over(pid, st) && remove_temporary_entry(path, base)) ++removed;
     });
     return removed;
 }

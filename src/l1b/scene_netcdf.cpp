@@ -302,7 +302,7 @@ struct SceneReader::Impl {
     {
         size_t st[3] = {static_cast<size_t>(start), 0, 0};
         size_t ct[3] = {static_cast<size_t>(rows), kBands, static_cast<size_t>(h.npix)};
-        hdf5_out_of_memory();  // forget an earlier failure
+        forget_hdf5_failures();
         int status = nc_get_vara_short(nc, counts_var, st, ct, block.data());
         if (status != NC_NOERR && hdf5_out_of_memory()) throw std::bad_alloc();
         if (status != NC_NOERR)
@@ -506,7 +506,7 @@ void SceneReader::Impl::read_metadata()
         size_t elem = type_size(m.type), bytes = elem * static_cast<size_t>(m.width);
         buf.resize(bytes * backed);
         size_t start[2] = {0, 0}, count[2] = {backed, static_cast<size_t>(m.width)};
-        hdf5_out_of_memory();
+        forget_hdf5_failures();
         if (backed && nc_get_vara(nc, meta_ids[i], start, count, buf.data()) != NC_NOERR) {
             if (hdf5_out_of_memory()) throw std::bad_alloc();
             bad(std::string("variable \"") + m.name + "\" unreadable");

@@ -471,6 +471,8 @@ void watch_hdf5_failures()
     g_memory_failed = false;
 }
 
+void forget_hdf5_failures() { g_memory_failed = false; }
+
 bool hdf5_out_of_memory()
 {
     const bool failed = g_memory_failed;

@@ -39,7 +39,9 @@ std::string storage_refusal(const std::string &path, StorageRules rules = Storag
 // nc_open.  hdf5_out_of_memory() tells whether one did since it was last
 // asked, or whether 32 MiB cannot be had now (HDF5 without memory may not
 // record why), so that a read failure is not blamed on the scene.
+// forget_hdf5_failures() starts afresh before a read.
 void watch_hdf5_failures();
+void forget_hdf5_failures();
 bool hdf5_out_of_memory();
 
 // For each dataset of `names` in the HDF5 file at `path`, the first index

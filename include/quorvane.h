@@ -11,14 +11,16 @@
  *     b * npix + j.  Counts are int16, radiances float.
  *   - Pixel positions in the full-resolution scan are 1-based, 1..1285.
  *   - Gain codes 0,1,2,3 map to gain indices (rows of every table with a gain
- *     dimension) 0,2,1,3 on both calibration paths.
+ *     dimension) 0,2,1,3 on both calibration paths (quorvane_gain_index).
  *   - The library keeps module state in static storage.  One process
  *     handles one scene per service.
  *   - Threads.  May be called from several threads at once, with each other
  *     and with any other function: geonav_ and geonav_lonlat_ (their one
  *     set-up is synchronised, see there), and the functions that keep no
  *     state: cal2jday, jul2jday, apply_time_coef, out_band_corr (on arrays
- *     no other thread touches), dark_rest_stat and yds2unix.  GetStationInfo
+ *     no other thread touches), dark_rest_stat, yds2unix and the library
+ *     information (quorvane_version, quorvane_simd_form,
+ *     quorvane_gain_index, quorvane_status_text).  GetStationInfo
  *     keeps no state either but reads the environment and LC_NUMERIC: it
  *     may run in several threads while no thread changes them.
  *     Everything else keeps module state and is not reentrant; call it from
@@ -30,6 +32,10 @@
  *     may navigate scans in worker threads while one thread calibrates and
  *     corrects stray light.
  *   - No function ends the process except read_caltable on a bad table.
+ *   - Pointers: an argument may be NULL only where its description says so;
+ *     every other pointer must point to the extent given ([8]: 8 elements,
+ *     [8*npix]: 8 * npix), and no function checks it.  calibrate_l1a and
+ *     l1b_rad check theirs and return -5 on NULL.
  *
  * Plain C; usable from C and C++.  Needs no other library's header.
  */
@@ -47,9 +53,9 @@
 #define QUORVANE_API
 #endif
 
-#define QUORVANE_VERSION_MAJOR 0
-#define QUORVANE_VERSION_MINOR 1
-#define QUORVANE_VERSION_PATCH 0
+/* QUORVANE_VERSION_MAJOR, _MINOR, _PATCH and QUORVANE_VERSION_STRING: the
+ * version compiled against (generated from the build's one version). */
+#include "quorvane_version.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -95,7 +101,8 @@ typedef struct StationInfo {
  * eday      in   scene end day; selects the time entry at load
  * msec      in   scan time, millisecond of day
  * dtype     in   data type; exactly "SOL", "TDI" or "IGC" skips scan modulation
- *                (any other string, "SOLX" or "sol" included, applies it)
+ *                (any other string, "SOLX" or "sol" included, and NULL apply
+ *                it)
  * nsta, ninc in  first pixel (1-based) and step in the 1285-pixel scan.  Used,
  *                and checked, only when the file is loaded: every position
  *                nsta + i*ninc (i < npix) must lie in 1..1285.  The scan-
@@ -108,10 +115,11 @@ typedef struct StationInfo {
  * gain      in   [8] gain code per band, 0..3 (knee rows 0,2,1,3)
  * tdi       in/out [8] TDI code per band; clamped to 0..255 in place.  Only
  *                the "TDI_list" rows these codes name are used and checked:
- *                a band whose row names a detector outside 1..4 keeps its
- *                knee rows (see calc_knees), and the call still returns 0
+ *                a row naming a detector outside 1..4 makes the load's
+ *                scans -6
  * fp_code   in/out [8] focal-plane temperature code; clamped to 0..255 in place
- * inst_tel  in   telemetry; only element 14 (instrument temperature) is read
+ * inst_tel  in   telemetry, at least 15 elements; only element 14
+ *                (instrument temperature) is read
  * side      in   mirror side: 0 side-1 coefficients (reciprocal applied),
  *                other values side 2 (bracket applied as is)
  * l1a_data  in   [8*npix] counts, band-major
@@ -119,16 +127,26 @@ typedef struct StationInfo {
  * ovr       in/out override record (see cal_override); mode 2 and 3 replace
  *                the stored offset until the next load; untouched on a
  *                negative status
- * Returns 0; -1 file or attribute access (missing file, directory, not HDF4,
- *         truncated file or a damaged HDF4 block structure, refused before
- *         the HDF4 library reads it; see "Stored forms" below), -2 read or
- *         malformed file (an object missing, of
- *         another type or shape, an unreadable "Time" field), -3 no time entry covers the scan,
- *         -4 out of memory, -5 invalid argument.
- * -5 (npix > 1285, a gain code outside 0..3, or pixel positions outside the
- *         full scan when a load is due) is returned before anything changes:
- *         no radiance, no ovr read-back, no clamping of tdi and fp_code, no
- *         reload key remembered.
+ * Only cal_path and dtype may be NULL (cal_path NULL: -1 when a load is due);
+ * l1a_data and l1b_data too when npix <= 0.
+ * Returns  0  the scan is calibrated
+ *         -1  file or attribute access: missing file, directory, not HDF4,
+ *             truncated file or a damaged HDF4 block structure, refused
+ *             before the HDF4 library reads it (see docs/robustness.md)
+ *         -2  read or malformed file: an object missing, of another type or
+ *             shape, an unreadable "Time" field
+ *         -3  no time entry covers the scan
+ *         -4  out of memory
+ *         -5  invalid argument: npix > 1285, a gain code outside 0..3, a NULL
+ *             pointer (above), or pixel positions outside the full scan
+ *             when a load is due; returned before anything changes: no
+ *             radiance, no ovr read-back, no clamping of tdi and fp_code, no
+ *             reload key remembered
+ *         -6  unusable TDI row: the "TDI_list" row of a band's TDI code
+ *             names a detector outside 1..4.  The file is loaded and the
+ *             codes clamped, but no radiance is written and ovr is untouched;
+ *             every scan with these keys gets -6, and the next load (other
+ *             TDI codes or scene) calibrates as if this scan had not been.
  * A failed load (-1..-4) keeps the new scene's keys but leaves the library
  *         due to reload: every later call retries the load, and fails again
  *         while the file stays bad, instead of computing with tables the
@@ -142,30 +160,13 @@ typedef struct StationInfo {
  * bit for bit with non-finite inputs too).  QUORVANE_SIMD in the
  * environment at the first call caps the form: "avx2" (the 512-bit
  * registers stay unused, for processors that lower their clock for them)
- * or "baseline" (the tests run every form).
+ * or "baseline" (the tests run every form); quorvane_simd_form reports the
+ * form and an unknown value, which is ignored.
  * Keeps module state; not reentrant.
- *
- * Stored forms (both calibration paths): any form in which HDF4 stores a
- * data set or vdata and reads it back is accepted and read as the same
- * values: compressed (deflate, run-length, skipping Huffman, N-bit),
- * chunked with or without compression, unlimited dimensions and vdatas
- * written in several appends (linked blocks), attributes, dimension names,
- * unrelated objects, vdatas with no fields.  The structure check walks each
- * such special element (linked-block tables and blocks, compressed data,
- * chunk tables and chunks) with the bounds checks of plain elements.
- * Refused as a damaged structure (-1 here, message 1 in read_caltable):
- * external-file elements (data in another file), SZIP-compressed data
- * (Debian's HDF4 is built without SZIP and cannot decode it), other special
- * forms (variable linked blocks, buffered, compressed raster), a linked
- * block missing inside an element's length, a chunked element with an
- * extent of 0 or extents other than its value count (HDF4 divides by zero,
- * or builds a chunk grid for seconds; this HDF4 writes no chunked data set
- * with an unlimited dimension, so none grows), and a special form of a
- * vdata or vgroup header, data-set group, dimension or number-type record.
- * Number types: a stored type is accepted where its little-endian form
- * (DFNT_LITEND | type; a native type written on a little-endian host is
- * stored so too) or its big-endian form is expected; HDF4 converts both
- * to the host's form on read. */
+ * Files: any form in which HDF4 stores and reads back a data set or vdata
+ * (compression, chunks, appends, either byte order) is read as the same
+ * values; a file whose structure HDF4 could misread is refused with -1
+ * before HDF4 reads it.  The rules: docs/robustness.md, "Structure check". */
 QUORVANE_API int calibrate_l1a(const char *cal_path, short syear, short sday, int smsec,
                                short eday, int msec, char *dtype, int nsta, int ninc, int npix,
                                float *dark_rest, short *gain, short *tdi, short *fp_code,
@@ -183,26 +184,22 @@ QUORVANE_API int jul2jday(int year, int yday);
  * the scan-modulation table compacted to the scan's pixels (setup_scanmod).
  * Arrays of 8 are per band; tdi must hold codes 0..255 (others are clamped by
  * calc_knees).  dtype is not used.
- * Returns 0, or -1, -2, -3, -4 as calibrate_l1a, or -5 without opening the
- * file when npix > 1285 or a pixel position leaves 1..1285.  Outputs written
+ * Returns  0  the file is loaded
+ *         -1  file or attribute access (as calibrate_l1a)
+ *         -2  read or malformed file
+ *         -3  no time entry covers the scan
+ *         -4  out of memory
+ *         -5  invalid argument: npix > 1285 or a pixel position outside
+ *             1..1285; the file is not opened
+ * Outputs written
  * before a failure stay written (reference time; on a failure in the data
  * sets also the coefficients, fp_temps and scan_mod); cal_counts and
- * cal_rads change only on success.  A truncated file, or one whose HDF4 block
- * structure is damaged, is refused with -1 before HDF4 interprets it.  So is
- * one whose names HDF4 4.2.15 would copy past its buffers or dereference as
- * null: a vdata name or class over 64 bytes or a field name over 128 (each
- * up to its first NUL, the part HDF4 copies), a vgroup name over 255 or
- * class over 127, a dimension vgroup ("Dim0.0", "UDim0.0") with an empty
- * name or one starting with NUL, a data-set vgroup ("Var0.0") with an empty
- * name, a version record over 92 bytes.  Names at these limits load.
- * The V interface is started before the SD interface; when either leaves
- * access ids or a file id of HDF4's own open on the file (as HDF4 4.2.15
- * does on some damaged files), they are ended and closed, so a failed
- * load keeps no descriptor and no stale file (HDF4 keys open files by
- * name): a valid file loads afterwards at any path, the failed one's too.
- * HDF4 still loses its own records on such a file, which no caller can
- * free: a few hundred bytes per failed load on average, a few KB at most.
- * Prints nothing. */
+ * cal_rads change only on success.  Files are checked as for calibrate_l1a
+ * (a truncated or damaged file, or names HDF4 would overrun on, is -1).
+ * A failed load leaves no file or descriptor open, so a valid file loads
+ * afterwards at any path; HDF4 itself loses a few hundred bytes per failed
+ * load on a damaged file (docs/robustness.md).
+ * Every pointer but cal_path (NULL: -1) must be valid.  Prints nothing. */
 QUORVANE_API int get_cal(const char *cal_path, short syear, short sday, short eday, int msec,
                          int npix, int nsta, int ninc, char *dtype, short *tdi,
                          short *entry_year, short *entry_day, short *ref_year, short *ref_day,
@@ -219,17 +216,21 @@ QUORVANE_API int get_cal(const char *cal_path, short syear, short sday, short ed
                          float cal_counts[8][4][5], float cal_rads[8][4][5]);
 
 /* Reads the int16 file attributes "Reference Year", "Reference Day",
- * "Reference Minute" through the SD interface id sd_id.  Returns 0, or -1 at
- * the first attribute that is missing or unreadable. */
+ * "Reference Minute" through the SD interface id sd_id.
+ * Returns  0  all three read
+ *         -1  an attribute missing or unreadable (the first such) */
 QUORVANE_API int get_ref_time(int32_t sd_id, short *ref_year, short *ref_day, short *ref_min);
 
 /* Selects the "Time" record (1..n-1, highest index wins) covering the scan.
  * file_id is an HDF4 file id with the V interface started.  Record 0 is
  * never selected.  entry_year/entry_day receive the selected record's
  * entry date, record 0's when none covers, nothing when "Time" is empty.
- * Returns the record index, or -2 "Time" missing or any of its eight fields
- * unreadable in its stored type (int16, or int32 for smsec and emsec),
- * -3 no entry covers the scan, -4 out of memory. */
+ * Returns  1..  index of the record covering the scan
+ *         -2  "Time" missing or unreadable: any of its eight fields
+ *             unreadable in its stored type (int16, or int32 for smsec and
+ *             emsec)
+ *         -3  no time entry covers the scan
+ *         -4  out of memory */
 QUORVANE_API int get_tindex(int32_t file_id, short syear, short sday, short eday, int msec,
                             short *entry_year, short *entry_day);
 
@@ -237,10 +238,13 @@ QUORVANE_API int get_tindex(int32_t file_id, short syear, short sday, short eday
  * (int16 [256][4]), "fp_temps" (float32 [256][8]) and "scan_mod" (float32
  * [2][1285]).  offs and slopes are [band][gain*4 + detector].  The twenty
  * coefficient arrays change only once all band vdatas are read.
- * Returns 0, or -2 on any failed attach or read, a record rec outside the
- * vdatas' records, or a data set of another type or shape.  "TDI_list"
- * values are not checked here: a file may hold fill values (0) in the rows
- * of TDI codes it never uses; calc_knees checks the rows a scan names. */
+ * Returns  0  the record is read
+ *         -2  read or malformed file: a failed attach or read, a record rec
+ *             outside the vdatas' records, a data set of another type or
+ *             shape
+ * "TDI_list" values are not checked here: a file may hold fill values (0) in
+ * the rows of TDI codes it never uses; calc_knees checks the rows a scan
+ * names. */
 QUORVANE_API int read_parm_data(int32_t file_id, int32_t sd_id, int rec, int32_t offs[8][16],
                                 float slopes[8][16], float fp_temps[256][8],
                                 float scan_mod[2][1285], double tfactor_const[8],
@@ -330,16 +334,16 @@ QUORVANE_API extern int16_t gain8;
  *                                            so unused rows may hold 0
  * and the int32 file attributes "Reference Year", "Reference Day",
  * "Reference Minute" (one value each).  Each type may be stored in either
- * byte order, and each data set in any form HDF4 writes (see "Stored
- * forms" under calibrate_l1a).  An epoch attribute is int32 with
+ * byte order, and each data set in any form HDF4 writes (docs/robustness.md,
+ * "Structure check").  An epoch attribute is int32 with
  * one value per epoch (seconds on the yds2unix scale); a data set of a
  * single epoch may lack it, and that row then applies at all times.
  *
  * Every problem is fatal: one message, then exit status 1 (stdout flushed):
  *   SDstart fails (also cal_path NULL, printed "(null)"), on stderr:
  *     "-E- get_cal_qrv.cpp line N: SDstart(<path>, 1) failed."
- *     Files get_cal refuses with -1 for their block structure or names get
- *     this message before HDF4 opens them.
+ *     Files the structure check refuses (get_cal's -1) get this message
+ *     before HDF4 opens them.
  *   a data set missing (required ones), of another rank, extent or type, an
  *   epoch attribute of another type or count, several epochs without one,
  *   memory exhausted, or a read failing, on
@@ -358,12 +362,14 @@ QUORVANE_API void read_caltable(const char *cal_path);
 /* Runs every check read_caltable makes on the table at path, reading the
  * whole table as it would, without ending the process and without touching
  * the loaded tables (it may be called before or after read_caltable).
+ * path     in   the table; NULL gives 1, as read_caltable
  * message  out  when not NULL and size > 0: the message read_caltable would
  *               print for this file, final newline included, cut to size - 1
  *               bytes and always NUL-terminated; "" when the table is sound
- * Returns 0 when read_caltable would load the table; otherwise the family
- *         of its message: 1 the open fails (the message read_caltable
- *         prints on stderr), 2 a data set, 3 a reference attribute (stdout).
+ * Returns  0  the table is sound: read_caltable would load it
+ *          1  the open fails (the message read_caltable prints on stderr)
+ *          2  a data set is refused (stdout)
+ *          3  a reference attribute is refused (stdout)
  * Ends every HDF4 access it starts and releases all it allocates, on every
  * path; the gain-ratio note is never printed.  Not reentrant (HDF4). */
 QUORVANE_API int quorvane_check_caltable(const char *path, char *message, size_t size);
@@ -392,9 +398,10 @@ QUORVANE_API int get_epoch_idx(int selector, double time);
  *   type 1  c2 x x + (c1 x + c0)
  *   type 2  c0 - c1 (1 - exp(-c2 x)) - c3 x
  * A model value of 0 gives infinity.  Any other type selects no model and
- * gives 1.0 (no correction) without reading c.  In tables the type is
- * coefficient 5 truncated toward zero and narrowed to 16 bits; NaN or a value
- * outside the int range counts as type -1, so factor 1.0. */
+ * gives 1.0 (no correction) without reading c (which may then be NULL).  In
+ * tables the type is coefficient 5 truncated toward zero and narrowed to 16
+ * bits; NaN or a value outside the int range counts as type -1, so factor
+ * 1.0. */
 QUORVANE_API float apply_time_coef(short type, const float *c, double x);
 
 /* Converts one scan of counts to radiances with the loaded calibration table.
@@ -425,9 +432,10 @@ QUORVANE_API float apply_time_coef(short type, const float *c, double x);
  * ovr       in/out override record (see cal_override); in the reporting
  *                mode factor[b] receives K alone (before the gain ratio) and
  *                offset[b] 0.0
- * Returns 0; -5 invalid argument: no table loaded, a gain code outside
- *         0..3, side other than 0 or 1, or a NULL array the call needs.  On
- *         -5 nothing is written (radiances, codes, record, module state).
+ * Returns  0  the scan is calibrated
+ *         -5  invalid argument: no table loaded, a gain code outside 0..3,
+ *             side other than 0 or 1, or a NULL array the call needs;
+ *             nothing is written (radiances, codes, record, module state)
  * Pixel loop: an AVX2 form where the processor has it, else the baseline
  * (SSE2) form, chosen as for calibrate_l1a (same QUORVANE_SIMD override;
  * there is no AVX-512 form here); the same bits on both.
@@ -467,12 +475,19 @@ QUORVANE_API void calc_knees_two(const short tdi[8], float cal_counts[8][4][5],
  * dtype       in   exactly "GAC" (case-sensitive, nothing after it) selects
  *                  the subsampled variant (3-scan window); any other text, or
  *                  NULL, the full-resolution one (5-scan window)
- * gain_index  in   gain index 0..3 of band 8, used unmapped
+ * gain_index  in   gain index 0..3 of band 8 (quorvane_gain_index of its
+ *                  gain code) of the scan this call corrects, used unmapped
  * edge_frac   in   factor of the edge threshold
  * bright_frac in   the bright side of an edge must exceed bright_frac times
  *                  band 8's knee radiance
- * knee_rads   in   float [8][4][5] laid out like cal_rads; only
- *                  [7][gain_index][1] is read, and only on calls that correct
+ * knee_rads   in   float [8][4][5] laid out like cal_rads, as they were when
+ *                  the scan this call corrects was calibrated; only
+ *                  [7][gain_index][1] is read, and only on calls that correct.
+ *                  The scan corrected is not the one handed in: call k + 2
+ *                  (k + 1 subsampled) corrects scan k, draining calls
+ *                  included; a short scene corrects the scan handed in.  So
+ *                  a caller keeps each scan's band-8 gain index and knee
+ *                  radiances until that call
  * l1b_data    in/out  band-major float [8][npix]; read when a scan is handed
  *                  in (ignored on the draining calls), holds the scan handed
  *                  back when the call returns 1
@@ -485,15 +500,17 @@ QUORVANE_API void calc_knees_two(const short tdi[8], float cal_counts[8][4][5],
  * flag_dist   in   flagging distance c in full-resolution pixels, read only
  *                  when the call returns 1; for "GAC" rounded up to
  *                  subsampled pixels (1..4 -> 1, 5..8 -> 2, 0 -> 0)
- * Returns 1 when a scan is handed back, 0 when none is (the first 4 calls of
- * a windowed full-resolution scene, the first 2 of a subsampled one).  Scan
- * k comes back on call k + 4 (k + 2): after the last scan call 4 (2) more
- * times to drain.  Negative statuses leave the window, l1b_data, line_out
- * and *initial as they were:
- *   -1  npix outside 0..1285 (0..248 for "GAC") or gain_index outside 0..3;
- *       checked first, so pixel_flags is untouched too;
- *   -2  no scene of the chosen variant has been started yet (the value at
- *       initial has never been 1); pixel_flags has been zeroed.
+ * Returns  1  a scan is handed back
+ *          0  no scan is handed back (the first 4 calls of a windowed
+ *             full-resolution scene, the first 2 of a subsampled one)
+ *         -1  invalid argument: npix outside 0..1285 (0..248 for "GAC") or
+ *             gain_index outside 0..3; checked first, so pixel_flags is
+ *             untouched too
+ *         -2  no scene started: none of the chosen variant yet (the value
+ *             at initial has never been 1); pixel_flags has been zeroed
+ * Scan k comes back on call k + 4 (k + 2): after the last scan call 4 (2)
+ * more times to drain.  Negative statuses leave the window, l1b_data,
+ * line_out and *initial as they were.
  * The full-resolution and subsampled windows are separate: one scene of each
  * can be in progress, interleaved call by call; a new scene (initial 1)
  * may start at any call and drops the one in progress.  edge_frac and
@@ -525,9 +542,12 @@ QUORVANE_API int stray_light_corr(int *initial, int nscans, int npix, int line_i
  * with a 29-tap along-scan kernel applied to a copy of the scan taken after
  * the edge sweep.  stray_light_gac subtracts fixed fractions of the run's
  * edge pixel from the pixels 2 and 3 places from it, in place during the
- * sweep.  Same statuses as stray_light_corr: -1 npix above 1285
- * (stray_light_lac) or 248 (stray_light_gac), below 0, or gain_index outside
- * 0..3; -2 no scene started; nothing is changed on either. */
+ * sweep.  Statuses as stray_light_corr; nothing is changed on a negative one:
+ * Returns  1  a scan is handed back
+ *          0  no scan is handed back
+ *         -1  invalid argument: npix above 1285 (stray_light_lac) or 248
+ *             (stray_light_gac), below 0, or gain_index outside 0..3
+ *         -2  no scene started */
 QUORVANE_API int stray_light_lac(int *initial, int nscans, int npix, int line_in,
                                  short gain_index, float edge_frac, float bright_frac,
                                  const float *knee_rads, float *l1b_data, int *line_out,
@@ -679,7 +699,8 @@ QUORVANE_API extern quorvane_gconst gconst_;
  * zeros in the bands one denominator is made of), which would otherwise
  * come out as 0 * (0/0) = NaN; they stay 0.  Other quotients are the plain
  * float result.
- * Returns 0.  Prints nothing, keeps no state. */
+ * Returns  0  always
+ * Prints nothing, keeps no state. */
 QUORVANE_API int out_band_corr(float *rads, int32_t npix, float band6_factor);
 
 /* Dark-restore statistics (unit l1a).
@@ -694,7 +715,8 @@ QUORVANE_API int out_band_corr(float *rads, int32_t npix, float band6_factor);
  * is ever invoked, for any count.
  * If the working buffer of nrec doubles cannot be allocated (or any pointer
  * needed is NULL) the outputs are left untouched.
- * Returns 0 always.  Prints nothing, keeps no state. */
+ * Returns  0  always
+ * Prints nothing, keeps no state. */
 QUORVANE_API int dark_rest_stat(const int16_t *dark_samples, int32_t nrec, float dark_mean[8],
                                 float dark_sdev[8]);
 
@@ -711,17 +733,46 @@ QUORVANE_API int dark_rest_stat(const int16_t *dark_samples, int32_t nrec, float
  *            NULL: the file is read and checked, nothing is stored.
  * Prints "Station information derived from <path>" on stdout once the path
  * is known; messages go to stderr.
- * Returns 0 (also when no key matched), or
- *   2  out of memory (also for a value copy, and for a file length no
- *      buffer can hold)
- *   6  path NULL and the variable unset
- *   7  stat() failed
- *   8  length 0 or less (also FIFOs and devices, which are never opened)
- *   9  open failed
- *   10 fewer bytes read than the length (e.g. a directory)
+ * Returns  0  the file is read (also when no key matched)
+ *          2  out of memory (also for a value copy, and for a file length
+ *             no buffer can hold)
+ *          6  path NULL and the variable unset
+ *          7  stat() failed
+ *          8  length 0 or less (also FIFOs and devices, never opened)
+ *          9  open failed
+ *         10  fewer bytes read than the length (e.g. a directory)
  * info changes only on 0; every buffer of the call is released on every
  * path.  Keeps no state. */
 QUORVANE_API int GetStationInfo(const char *path, StationInfo *info);
+
+/* ------------------------------------------------------------------------ */
+/* Library information  (units version, codes, status_text)                 */
+/* ------------------------------------------------------------------------ */
+
+/* Version of the library in use, "MAJOR.MINOR.PATCH": the one it was built
+ * as, which may differ from QUORVANE_VERSION_STRING of the header a program
+ * was compiled with.  Static string; thread-safe. */
+QUORVANE_API const char *quorvane_version(void);
+
+/* Pixel-loop form of the calibration entries in this process: "avx512",
+ * "avx2" or "baseline" (see calibrate_l1a), decided now if no call has yet.
+ * QUORVANE_SIMD in the environment at that decision caps it: "baseline",
+ * "avx2", "avx512" (no cap); unset or "" is no cap.  Any other value is
+ * ignored (no cap) and reported: unknown_request, when not NULL, receives
+ * it (static copy, cut to 63 bytes), else NULL.  Thread-safe. */
+QUORVANE_API const char *quorvane_simd_form(const char **unknown_request);
+
+/* Gain index of gain code `code` (unit codes): 0, 1, 2, 3 -> 0, 2, 1, 3, the
+ * map both calibration entries apply; -1 for any other code (which they
+ * refuse with -5).  stray_light_corr takes band 8's index.  Thread-safe. */
+QUORVANE_API int quorvane_gain_index(int code);
+
+/* Meaning of status `status` of the function named `function` (its exact
+ * name, e.g. "calibrate_l1a"): the first words of that status in the
+ * function's "Returns" list above, e.g. "no time entry covers the scan".
+ * Returns a static string, or NULL when function is NULL, names no function
+ * with a "Returns" list, or status is not in its list.  Thread-safe. */
+QUORVANE_API const char *quorvane_status_text(const char *function, int status);
 
 /* ------------------------------------------------------------------------ */
 /* Platform utilities exported for processing programs                      */

@@ -39,7 +39,8 @@ build=${QUORVANE_BENCH_BUILD:-build-bench}
 quorvane_install_deps
 # The build type users get by default (RelWithDebInfo: -O2), tests left out.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=OFF \
-  -DQUORVANE_BUILD_BENCH=ON -DQUORVANE_BUILD_TOOLS=ON -DQUORVANE_BUILD_TESTS=OFF >/dev/null
+  -DQUORVANE_BUILD_BENCH=ON -DQUORVANE_BUILD_TOOLS=ON -DQUORVANE_BUILD_TESTS=OFF \
+  -DQUORVANE_WERROR="${QUORVANE_WERROR:-OFF}" >/dev/null
 targets=(quorvane_bench)
 [ "$main_only" = 1 ] && targets=()
 have_program=0

@@ -6,6 +6,8 @@
 #   scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/: only the
 #                                tests labelled "threads" and what they link
 #                                (with the threaded processing program)
+# QUORVANE_WERROR=ON in the environment (as .ci/run sets it) makes every
+# warning an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -29,7 +31,7 @@ fi
 
 quorvane_install_deps
 jobs=$(nproc)
-cmake -S . -B "$build" "${flags[@]}"
+cmake -S . -B "$build" "${flags[@]}" -DQUORVANE_WERROR="${QUORVANE_WERROR:-OFF}"
 if [ "$mode" = "--tsan" ]; then
   cmake --build "$build" -j "$jobs" --target "${tsan_targets[@]}"
   ctest --test-dir "$build" -j "$jobs" -L threads --no-tests=error --output-on-failure --timeout 600

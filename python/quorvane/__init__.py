@@ -6,7 +6,7 @@ quorvane.open_scene a Level-1A scene as an xarray.Dataset
 quorvane.read_counts scans' counts of such a Dataset, a damaged block a SceneError
 """
 
-__version__ = "0.1.0"
+from ._version import __version__  # written by the build from the project's one version
 
 from .errors import (BusyError, CalibrationTableError, LegacyCalibrationError, QuorvaneError,
                      SceneError, StationError, StrayLightError)

@@ -189,6 +189,8 @@ _REVIEWED = {
     "geonav_": "5585c5929682", "geonav_lonlat_": "cfec8240182e",
     "out_band_corr": "99615ee71f3d", "dark_rest_stat": "b4c8e64cfd90",
     "GetStationInfo": "30c099c7b65f", "yds2unix": "99fdd9b78ce3",
+    "quorvane_version": "95c27c0f413a", "quorvane_status_text": "b8441e815938",
+    "quorvane_simd_form": "7e3b99704c8c", "quorvane_gain_index": "6c2af2493a9f",
 }
 
 
@@ -286,7 +288,8 @@ def _make(fn):
     return wrapper
 
 
-_SPECIAL = {"read_caltable", "quorvane_check_caltable"}
+_SPECIAL = {"read_caltable", "quorvane_check_caltable", "quorvane_version",
+            "quorvane_status_text", "quorvane_simd_form"}
 for _fn in _FUNCTIONS.values():
     if _fn.name not in _SPECIAL:
         globals()[_fn.name] = _make(_fn)
@@ -319,6 +322,37 @@ if HAVE_CHECK_CALTABLE:
                 raise ValueError(f"size: {n} outside 0..{message.size} (the buffer's length)")
         with _state.LOCK:
             return lib.quorvane_check_caltable(p, buf, n)
+
+
+def quorvane_version():
+    """const char *quorvane_version(void): the loaded library's version."""
+    return ffi.string(lib.quorvane_version()).decode()
+
+
+def quorvane_simd_form(unknown_request=None):
+    """const char *quorvane_simd_form(const char **unknown_request): the
+    pixel-loop form in use; unknown_request, None or a cffi "const char **",
+    receives the ignored QUORVANE_SIMD value or NULL."""
+    if unknown_request is None:
+        unknown_request = ffi.NULL
+    elif not isinstance(unknown_request, ffi.CData) or \
+            ffi.typeof(unknown_request) is not ffi.typeof("const char **"):
+        raise ValueError("unknown_request: expected None or a cffi const char **")
+    return ffi.string(lib.quorvane_simd_form(unknown_request)).decode()
+
+
+def simd_form():
+    """(form in use, the ignored QUORVANE_SIMD value or None)."""
+    unknown = ffi.new("const char **")
+    form = quorvane_simd_form(unknown)
+    return form, None if unknown[0] == ffi.NULL else ffi.string(unknown[0]).decode(errors="replace")
+
+
+def quorvane_status_text(function, status):
+    """const char *quorvane_status_text(const char *function, int status):
+    the header's meaning of the status, or None for an unknown pair."""
+    t = lib.quorvane_status_text(ffi.new("char[]", _text("function", function)), int(status))
+    return None if t == ffi.NULL else ffi.string(t).decode()
 
 
 def check_caltable(path):

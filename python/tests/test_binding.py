@@ -1,7 +1,9 @@
 """The binding against include/quorvane.h, and its argument checks."""
 
 import inspect
+import os
 import re
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -61,11 +63,14 @@ def test_parser_sees_a_changed_declaration():
         assert _cparse.parse(text)[0]["f"] != base, text
 
 
-def test_version_matches_the_header():
-    text = HEADER.read_text()
+def test_version_matches_the_header_and_the_library():
+    # The macros sit in the header the build generates beside the library.
+    build = Path(os.environ.get("QUORVANE_BUILD_DIR") or HEADER.parents[1] / "build")
+    text = (build / "include" / "quorvane_version.h").read_text()
     parts = [int(text.split(f"#define QUORVANE_VERSION_{k} ")[1].split()[0])
              for k in ("MAJOR", "MINOR", "PATCH")]
     assert quorvane.__version__ == ".".join(map(str, parts))
+    assert lowlevel.ffi.string(lowlevel.lib.quorvane_version()).decode() == quorvane.__version__
 
 
 f32, i16, i32 = np.float32, np.int16, np.int32

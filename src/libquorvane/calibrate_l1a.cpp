@@ -1,6 +1,8 @@
 // Legacy calibration entry: calibrate_l1a and the date functions.
 #include "quorvane.h"
+#include "codes.h"
 #include "knee_lookup.h"
+#include "legacy_load.h"
 #include "simd_dispatch.h"
 
 #include <cmath>
@@ -10,10 +12,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-namespace quorvane::detail {
-bool scan_positions_fit(int npix, int nsta, int ninc);  // get_cal_misc.cpp
-}
 
 namespace {
 
@@ -27,6 +25,9 @@ int pr_smsec = 0;
 short pr_tdi[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
 short pr_gain[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
 int called_get_call = 0;
+// Bands of the last load whose TDI row names a detector outside 1..4: every
+// scan of that load is refused (-6) until the next load.
+unsigned unusable_tdi_bands = 0;
 short ref_year = 0, ref_day = 0, ref_min = 0;
 int ref_jday = 0;
 double tfactor_const[8], tfactor_linear_1[8], tfactor_exponential_1[8], tfactor_linear_2[8],
@@ -58,12 +59,8 @@ struct ScaledKey {
 float scaled_lut[2][8][1024];
 ScaledKey scaled_key[2][8];
 
-constexpr short kGainIndex[4] = {0, 2, 1, 3};
-
-short clamp_code(short v)
-{
-    return v < 0 ? 0 : (v > 255 ? 255 : v);
-}
+using quorvane::detail::clamp_code;
+using quorvane::detail::kGainIndex;
 
 // trunc(d) as a 32-bit int.  NaN and values outside the int range give
 // INT32_MIN, which is what the conversion instruction yields on x86-64, so
@@ -373,9 +370,12 @@ int calibrate_l1a(const char *cal_path, short syear, short sday, int smsec, shor
     // Arguments are checked before anything is changed, the caller's TDI
     // and temperature codes included.
     if (npix > 1285) return -5;
+    if (gain == nullptr || tdi == nullptr || fp_code == nullptr || dark_rest == nullptr ||
+        inst_tel == nullptr || ovr == nullptr || (npix > 0 && (l1a_data == nullptr || l1b_data == nullptr)))
+        return -5;
     short gain_index[8], tdi_clamped[8];
     for (int b = 0; b < 8; ++b) {
-        if (gain[b] < 0 || gain[b] > 3) return -5;
+        if (!quorvane::detail::gain_code_valid(gain[b])) return -5;
         gain_index[b] = kGainIndex[gain[b]];
         tdi_clamped[b] = clamp_code(tdi[b]);
     }
@@ -397,14 +397,14 @@ int calibrate_l1a(const char *cal_path, short syear, short sday, int smsec, shor
         std::memcpy(pr_tdi, tdi_clamped, sizeof pr_tdi);
         first_call = 0;
         short entry_year = 0, entry_day = 0;
-        const short status = static_cast<short>(get_cal(
-            cal_path, syear, sday, eday, msec, npix, nsta, ninc, dtype, tdi, &entry_year,
+        const short status = static_cast<short>(quorvane::detail::get_cal_kept(
+            cal_path, syear, sday, eday, msec, npix, nsta, ninc, tdi, &entry_year,
             &entry_day, &ref_year, &ref_day, &ref_min, fp_temps, scan_mod, tfactor_const,
             tfactor_linear_1, tfactor_exponential_1, tfactor_linear_2, tfactor_exponential_2,
             cal_offset, inst_tcorr, inst_tref, fp_tcorr, fp_tref, mside1_const, mside1_linear_1,
             mside1_exponential_1, mside1_linear_2, mside1_exponential_2, mside2_const,
             mside2_linear_1, mside2_exponential_1, mside2_linear_2, mside2_exponential_2,
-            cal_counts, cal_rads));
+            cal_counts, cal_rads, &unusable_tdi_bands));
         if (status < 0) {
             load_failed = 1;
             return status;
@@ -413,6 +413,10 @@ int calibrate_l1a(const char *cal_path, short syear, short sday, int smsec, shor
         ref_jday = jul2jday(ref_year, ref_day);
         called_get_call = 1;
     }
+    // Refused before the lookup, the override record and the radiances: the
+    // next load (the TDI codes must change for the scan to be usable)
+    // rebuilds everything a calibrated scan depends on.
+    if (unusable_tdi_bands != 0) return -6;
 
     if (called_get_call != 0 || std::memcmp(gain_index, pr_gain, sizeof pr_gain) != 0) {
         std::memcpy(pr_gain, gain_index, sizeof pr_gain);

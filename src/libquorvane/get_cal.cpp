@@ -1,15 +1,15 @@
 // Legacy calibration file loader.
 #include "quorvane.h"
+#include "codes.h"
+#include "hdf4_check.h"
 #include "hdf_utils.h"
+#include "knee_lookup.h"
+#include "legacy_load.h"
 
 #include <mfhdf.h>
 
 #include <cstdint>
 #include <cstring>
-
-namespace quorvane::detail {
-bool scan_positions_fit(int npix, int nsta, int ninc);  // get_cal_misc.cpp
-}
 
 namespace {
 
@@ -71,22 +71,23 @@ void close_leftover_file_ids(int32 file_id, const char *path)
 
 }  // namespace
 
-extern "C" {
+namespace quorvane::detail {
 
-int get_cal(const char *cal_path, short syear, short sday, short eday, int msec, int npix,
-            int nsta, int ninc, char * /*dtype*/, short *tdi, short *entry_year,
-            short *entry_day, short *ref_year, short *ref_day, short *ref_min,
-            float fp_temps[256][8], float scan_mod[2][1285], double tfactor_const[8],
-            double tfactor_linear_1[8], double tfactor_exponential_1[8],
-            double tfactor_linear_2[8], double tfactor_exponential_2[8], double cal_offset[8],
-            double inst_tcorr[8], double inst_tref[8], double fp_tcorr[8], double fp_tref[8],
-            double mside1_const[8], double mside1_linear_1[8], double mside1_exponential_1[8],
-            double mside1_linear_2[8], double mside1_exponential_2[8], double mside2_const[8],
-            double mside2_linear_1[8], double mside2_exponential_1[8],
-            double mside2_linear_2[8], double mside2_exponential_2[8],
-            float cal_counts[8][4][5], float cal_rads[8][4][5])
+int get_cal_kept(const char *cal_path, short syear, short sday, short eday, int msec, int npix,
+                 int nsta, int ninc, short *tdi, short *entry_year, short *entry_day,
+                 short *ref_year, short *ref_day, short *ref_min, float fp_temps[256][8],
+                 float scan_mod[2][1285], double tfactor_const[8], double tfactor_linear_1[8],
+                 double tfactor_exponential_1[8], double tfactor_linear_2[8],
+                 double tfactor_exponential_2[8], double cal_offset[8], double inst_tcorr[8],
+                 double inst_tref[8], double fp_tcorr[8], double fp_tref[8],
+                 double mside1_const[8], double mside1_linear_1[8],
+                 double mside1_exponential_1[8], double mside1_linear_2[8],
+                 double mside1_exponential_2[8], double mside2_const[8],
+                 double mside2_linear_1[8], double mside2_exponential_1[8],
+                 double mside2_linear_2[8], double mside2_exponential_2[8],
+                 float cal_counts[8][4][5], float cal_rads[8][4][5], unsigned *kept_bands)
 {
-    if (!quorvane::detail::scan_positions_fit(npix, nsta, ninc)) return -5;
+    if (!scan_positions_fit(npix, nsta, ninc)) return -5;
     if (cal_path == nullptr) return -1;
     // Damaged block structures make HDF4 overrun its own buffers or loop,
     // and a truncated file makes it fail halfway through starting its
@@ -129,8 +130,10 @@ int get_cal(const char *cal_path, short syear, short sday, short eday, int msec,
     }
     if (status == 0) {
         // [8][16] as read is [band][gain][detector].
-        calc_knees(tdi, tdi_list, reinterpret_cast<const int32_t(*)[4][4]>(offs),
-                   reinterpret_cast<const float(*)[4][4]>(slopes), cal_counts, cal_rads);
+        const unsigned kept =
+            calc_knees_kept(tdi, tdi_list, reinterpret_cast<const int32_t(*)[4][4]>(offs),
+                            reinterpret_cast<const float(*)[4][4]>(slopes), cal_counts, cal_rads);
+        if (kept_bands != nullptr) *kept_bands = kept;
         setup_scanmod(npix, nsta, ninc, scan_mod);
     }
 
@@ -143,4 +146,28 @@ int get_cal(const char *cal_path, short syear, short sday, short eday, int msec,
     return closed && sd_ended ? 0 : -1;
 }
 
-}  // extern "C"
+}  // namespace quorvane::detail
+
+extern "C" int get_cal(const char *cal_path, short syear, short sday, short eday, int msec,
+                       int npix, int nsta, int ninc, char * /*dtype*/, short *tdi,
+                       short *entry_year, short *entry_day, short *ref_year, short *ref_day,
+                       short *ref_min, float fp_temps[256][8], float scan_mod[2][1285],
+                       double tfactor_const[8], double tfactor_linear_1[8],
+                       double tfactor_exponential_1[8], double tfactor_linear_2[8],
+                       double tfactor_exponential_2[8], double cal_offset[8],
+                       double inst_tcorr[8], double inst_tref[8], double fp_tcorr[8],
+                       double fp_tref[8], double mside1_const[8], double mside1_linear_1[8],
+                       double mside1_exponential_1[8], double mside1_linear_2[8],
+                       double mside1_exponential_2[8], double mside2_const[8],
+                       double mside2_linear_1[8], double mside2_exponential_1[8],
+                       double mside2_linear_2[8], double mside2_exponential_2[8],
+                       float counts[8][4][5], float rads[8][4][5])
+{
+    return quorvane::detail::get_cal_kept(
+        cal_path, syear, sday, eday, msec, npix, nsta, ninc, tdi, entry_year, entry_day,
+        ref_year, ref_day, ref_min, fp_temps, scan_mod, tfactor_const, tfactor_linear_1,
+        tfactor_exponential_1, tfactor_linear_2, tfactor_exponential_2, cal_offset, inst_tcorr,
+        inst_tref, fp_tcorr, fp_tref, mside1_const, mside1_linear_1, mside1_exponential_1,
+        mside1_linear_2, mside1_exponential_2, mside2_const, mside2_linear_1,
+        mside2_exponential_1, mside2_linear_2, mside2_exponential_2, counts, rads, nullptr);
+}

@@ -1,5 +1,6 @@
 // Step functions of the legacy loader, the knee builder and the lookup build.
 #include "quorvane.h"
+#include "codes.h"
 #include "knee_lookup.h"
 #include "hdf_utils.h"
 
@@ -84,13 +85,17 @@ void build_lookup(const float counts[8][4][5], const float rads[8][4][5],
     }
 }
 
-void build_knees(const int det[8][4], const int offs[8][4][4], const float slopes[8][4][4],
-                 float counts[8][4][5], float rads[8][4][5])
+unsigned build_knees(const int det[8][4], const int offs[8][4][4], const float slopes[8][4][4],
+                     float counts[8][4][5], float rads[8][4][5])
 {
+    unsigned kept = 0;
     for (int b = 0; b < 8; ++b) {
         bool usable = true;
-        for (int k = 0; k < 4; ++k) usable = usable && det[b][k] >= 0 && det[b][k] <= 3;
-        if (!usable) continue;
+        for (int k = 0; k < 4; ++k) usable = usable && detector_number_valid(det[b][k] + 1);
+        if (!usable) {
+            kept |= 1u << b;
+            continue;
+        }
         for (int g = 0; g < 4; ++g) {
             // Full-scale counts are kept in 64 bits so that no offset can
             // overflow them; for every offset that fits the 32-bit sums the
@@ -119,10 +124,9 @@ void build_knees(const int det[8][4], const int offs[8][4][4], const float slope
                 0.25 * static_cast<double>(full[o[0]] + full[o[1]] + full[o[2]] + full[o[3]]));
         }
     }
+    return kept;
 }
 
-// True when npix <= 1285 and every position nsta + i*ninc (i < npix) lies in
-// 1..1285; trivially true for npix <= 0, which places no pixel.
 bool scan_positions_fit(int npix, int nsta, int ninc)
 {
     if (npix > 1285) return false;
@@ -132,6 +136,19 @@ bool scan_positions_fit(int npix, int nsta, int ninc)
     const int64_t first = static_cast<int64_t>(nsta) - 1;
     const int64_t last = first + static_cast<int64_t>(npix - 1) * ninc;
     return first >= 0 && first <= 1284 && last >= 0 && last <= 1284;
+}
+
+unsigned calc_knees_kept(const short tdi[8], const short tdi_list[256][4],
+                         const int32_t offs[8][4][4], const float slopes[8][4][4],
+                         float counts[8][4][5], float rads[8][4][5])
+{
+    // TDI codes are clamped as the calibration entries clamp them.
+    int det[8][4];
+    for (int b = 0; b < 8; ++b) {
+        const int t = clamp_code(tdi[b]);
+        for (int k = 0; k < 4; ++k) det[b][k] = tdi_list[t][k] - 1;
+    }
+    return build_knees(det, offs, slopes, counts, rads);
 }
 
 }  // namespace quorvane::detail
@@ -211,13 +228,7 @@ void sort_srads(const float srad[4], int order[4])
 void calc_knees(const short tdi[8], const short tdi_list[256][4], const int32_t offs[8][4][4],
                 const float slopes[8][4][4], float counts[8][4][5], float rads[8][4][5])
 {
-    // TDI codes are clamped as the calibration entries clamp them.
-    int det[8][4];
-    for (int b = 0; b < 8; ++b) {
-        const int t = tdi[b] < 0 ? 0 : (tdi[b] > 255 ? 255 : tdi[b]);
-        for (int k = 0; k < 4; ++k) det[b][k] = tdi_list[t][k] - 1;
-    }
-    quorvane::detail::build_knees(det, offs, slopes, counts, rads);
+    quorvane::detail::calc_knees_kept(tdi, tdi_list, offs, slopes, counts, rads);
 }
 
 int get_ref_time(int32_t sd_id, short *ref_year, short *ref_day, short *ref_min)

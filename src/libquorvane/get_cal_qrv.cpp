@@ -2,7 +2,9 @@
 // and correction models, Level-1B radiances and the knee builder over the
 // table's detector tables.
 #include "quorvane.h"
+#include "codes.h"
 #include "knee_lookup.h"
+#include "hdf4_check.h"
 #include "hdf_utils.h"
 #include "simd_dispatch.h"
 
@@ -253,6 +255,7 @@ struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
 };
 using Scratch = std::unique_ptr<void, FreeDeleter>;
+using quorvane::detail::clamp_code;
 
 // Reads a whole data set in its stored type into a fresh buffer of
 // elem_size-byte elements; empty on failure.
@@ -348,7 +351,7 @@ void read_fixed(int32 sd, const char *path, const char *name, int32 type, int32 
 }
 
 // "ftype": any type, rank 1 to 3, at most the 8 bytes of its slot.
-void read_ftype(int32 sd, const char *path, char (&ftype)[8])
+void read_ftype(int32 sd, const char *path, char (&out)[8])
 {
     const char *name = "ftype";
     SdsInfo info;
@@ -358,10 +361,10 @@ void read_ftype(int32 sd, const char *path, char (&ftype)[8])
     for (int i = 0; i < info.rank; ++i)
         if (info.dims[i] < 1 || info.dims[i] > 8) SDS_FATAL(name);
     const size_t bytes = element_count(info) * static_cast<size_t>(elem);
-    if (bytes > sizeof ftype) SDS_FATAL(name);
+    if (bytes > sizeof out) SDS_FATAL(name);
     Scratch scratch = read_whole(info, static_cast<size_t>(elem));
     if (!scratch) SDS_FATAL(name);
-    std::memcpy(ftype, scratch.get(), bytes);
+    std::memcpy(out, scratch.get(), bytes);
 }
 
 // One int32 file attribute; false when it is missing, of another type or
@@ -536,11 +539,6 @@ int dark_ceiling(float ceil_d)
     if (ceil_d > 70000.0f) return 70000;
     if (ceil_d < -70000.0f) return -70000;
     return 0;
-}
-
-short clamp_code(short v)
-{
-    return v < 0 ? 0 : (v > 255 ? 255 : v);
 }
 
 }  // namespace
@@ -862,9 +860,8 @@ int l1b_rad(int syear, int sday, int smsec, int msec, const char *dtype, int nst
     if (npix > 0 && (!l1a_data || !l1b_data)) return -5;
     if (side != 0 && side != 1) return -5;
     for (int b = 0; b < 8; ++b)
-        if (gain[b] < 0 || gain[b] > 3) return -5;
+        if (!quorvane::detail::gain_code_valid(gain[b])) return -5;
 
-    static const short gain_index_of[4] = {0, 2, 1, 3};
     const double E = yds2unix(static_cast<short>(syear), static_cast<short>(sday), msec / 1000.0);
     const double t = (E - ref_jsec) / 86400.0;
 
@@ -872,7 +869,7 @@ int l1b_rad(int syear, int sday, int smsec, int msec, const char *dtype, int nst
     for (int b = 0; b < 8; ++b) {
         tdi[b] = clamp_code(tdi[b]);
         fp_code[b] = clamp_code(fp_code[b]);
-        gi[b] = gain_index_of[gain[b]];
+        gi[b] = quorvane::detail::kGainIndex[gain[b]];
     }
 
     bool rebuilt = false;

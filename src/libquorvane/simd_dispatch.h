@@ -17,28 +17,56 @@ namespace quorvane::detail {
 // calibrate_l1a's time-factor stage, eight doubles per instruction.
 enum class SimdForm { baseline, avx2, avx512 };
 
+// The decision, made once per process when first asked: the form, and the
+// QUORVANE_SIMD value when the library does not know it (then ignored).
+struct SimdChoice {
+    SimdForm form;
+    bool unknown_request;
+    char request[64];  // the unknown value, cut to 63 bytes
+};
+
 // The widest form the processor (and the operating system, for the wider
 // registers) supports, capped by the environment variable QUORVANE_SIMD
-// when first asked: "baseline" or "avx2" (the tests run every form the
-// machine has; "avx2" also keeps the 512-bit registers unused).  Decided
-// once per process (a thread-safe static); every form gives the same bits.
-inline SimdForm simd_form()
+// when first asked: "baseline", "avx2" (also keeps the 512-bit registers
+// unused) or "avx512" (no cap); unset or "" is no cap either, and any other
+// value is reported (quorvane_simd_form) and ignored.  The tests run every
+// form the machine has.  Decided once per process (a thread-safe static);
+// every form gives the same bits.
+inline const SimdChoice &simd_choice()
 {
-#if defined(QUORVANE_HAVE_AVX2_PATH)
-    static const SimdForm chosen = [] {
+    static const SimdChoice chosen = [] {
+        SimdChoice c{SimdForm::baseline, false, {}};
         const char *cap = std::getenv("QUORVANE_SIMD");
-        if (cap != nullptr && std::strcmp(cap, "baseline") == 0) return SimdForm::baseline;
+        if (cap != nullptr && cap[0] == '\0')
+            cap = nullptr;
+        if (cap != nullptr && std::strcmp(cap, "baseline") != 0 && std::strcmp(cap, "avx2") != 0 &&
+            std::strcmp(cap, "avx512") != 0) {
+            c.unknown_request = true;
+            std::strncpy(c.request, cap, sizeof c.request - 1);
+            cap = nullptr;
+        }
+#if defined(QUORVANE_HAVE_AVX2_PATH)
+        if (cap != nullptr && std::strcmp(cap, "baseline") == 0)
+            return c;
         __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx2") == 0) return SimdForm::baseline;
-        if (cap != nullptr && std::strcmp(cap, "avx2") == 0) return SimdForm::avx2;
+        if (__builtin_cpu_supports("avx2") == 0)
+            return c;
+        c.form = SimdForm::avx2;
+        if (cap != nullptr && std::strcmp(cap, "avx2") == 0)
+            return c;
         // libgcc's check includes the operating system's saving of the
         // 512-bit state (XCR0), as for AVX2's 256-bit state.
-        return __builtin_cpu_supports("avx512f") != 0 ? SimdForm::avx512 : SimdForm::avx2;
+        if (__builtin_cpu_supports("avx512f") != 0)
+            c.form = SimdForm::avx512;
+#endif
+        return c;
     }();
     return chosen;
-#else
-    return SimdForm::baseline;
-#endif
+}
+
+inline SimdForm simd_form()
+{
+    return simd_choice().form;
 }
 
 inline bool use_avx2()

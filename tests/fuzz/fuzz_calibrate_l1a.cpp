@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                      a.scene.eday, a.msec, a.dtype.data(), a.nsta, a.ninc, a.npix,
                                      a.dark_rest, a.gain, tdi, fp, a.inst_tel, a.side,
                                      a.counts.data(), rads.data(), &a.ovr);
-    check(status <= 0 && status >= -5);
+    check(status <= 0 && status >= -6);  // -6: the malformed TDI list
     if (status < 0) {
         // Nothing is written on a failure.
         for (float r : rads) check(std::memcmp(&r, &sentinel, sizeof r) == 0);

@@ -46,6 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int status = calibrate_l1a(path, 1998, 100, smsec, 100, 3600000, dtype, 1, 1,
                                      64, dark, gain, tdi, fp, tel, 0, counts.data(), rads.data(),
                                      &ovr);
-    check(status <= 0 && status >= -4);
+    check(status <= 0 && status >= -6 && status != -5);  // -6: a damaged TDI_list row
     return 0;
 }

@@ -1,4 +1,5 @@
 // calibrate_l1a end to end on files made by the legacy calibration writer.
+#include "child_process.h"
 #include "legacy_cal_writer.h"
 #include "legacy_oracle.h"
 
@@ -590,9 +591,11 @@ TEST(legacyCalibrate, PixelPositionsAreCheckedAtLoadOnly)
 
 // "TDI_list" rows are checked where a scan's code names them.  A file whose
 // unused rows hold the fill value 0 loads and calibrates as the same file
-// with every row valid; a code naming a row with a detector outside 1..4
-// leaves that band's knee rows as they were (zero before the first build:
-// lookup 0), and every other band is built as usual.
+// with every row valid.  A code naming a row with a detector outside 1..4
+// refuses the scan with -6 (and every scan of the same keys): no radiance,
+// no override read-back, that band's knee rows as they were, every other
+// band built as usual; the next scan with usable codes comes out bit for bit
+// as if the refused ones had not been.
 TEST(legacyCalibrate, TdiRowsAreCheckedWhereTheScanNamesThem)
 {
     const lc::Description valid = lc::default_description();
@@ -606,6 +609,7 @@ TEST(legacyCalibrate, TdiRowsAreCheckedWhereTheScanNamesThem)
     ASSERT_EQ(s.run(), 0);
     expect_scan_equal(reference_scan(valid, 1, s, s.nsta, s.ninc, offset).l1b, s);
     const std::vector<float> first = s.l1b;
+    const cal_override first_ovr = s.ovr;
     float counts[8][4][5], rads[8][4][5];
     std::memcpy(counts, cal_counts, sizeof counts);
     std::memcpy(rads, cal_rads, sizeof rads);
@@ -620,17 +624,31 @@ TEST(legacyCalibrate, TdiRowsAreCheckedWhereTheScanNamesThem)
         {"one detector -32768", {3, -32768, 3, 3}},
     };
     const short bad_code = 99;  // named by no band of the first scan
+    const auto expect_refused = [&s] {
+        s.ovr.mode = 0;
+        std::fill(s.ovr.factor, s.ovr.factor + 8, -9.0);
+        EXPECT_EQ(s.run(), -6);
+        EXPECT_TRUE(std::all_of(s.l1b.begin(), s.l1b.end(), [](float v) { return v == kUntouched; }));
+        EXPECT_EQ(s.ovr.factor[0], -9.0);
+    };
     for (const Row &row : bad_rows) {
         SCOPED_TRACE(row.what);
         std::copy(row.detectors, row.detectors + 4, sparse.tdi_list[bad_code]);
         lc::write(s.path, sparse);
         const short code3 = s.tdi[3];
         s.tdi[3] = bad_code;  // a reload: the TDI codes changed
-        ASSERT_EQ(s.run(), 0);
+        expect_refused();
         EXPECT_EQ(std::memcmp(cal_counts, counts, sizeof counts), 0);
         EXPECT_EQ(std::memcmp(cal_rads, rads, sizeof rads), 0);
-        EXPECT_EQ(std::memcmp(s.l1b.data(), first.data(), first.size() * sizeof(float)), 0);
+        {
+            SCOPED_TRACE("same keys again: no reload, still refused");
+            expect_refused();
+        }
         s.tdi[3] = code3;
+        s.ovr = first_ovr;
+        ASSERT_EQ(s.run(), 0);
+        EXPECT_EQ(std::memcmp(s.l1b.data(), first.data(), first.size() * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(&s.ovr, &first_ovr, sizeof first_ovr), 0);
     }
 
     // A fresh library state: the first build of band 3 names the bad row.
@@ -638,14 +656,113 @@ TEST(legacyCalibrate, TdiRowsAreCheckedWhereTheScanNamesThem)
     std::memset(cal_rads[3], 0, sizeof cal_rads[3]);
     s.tdi[3] = bad_code;
     s.smsec += 1;
-    ASSERT_EQ(s.run(), 0);
-    // Lookup 0 everywhere: the radiance is the band's offset alone.
-    for (int j = 0; j < s.npix; ++j)
-        ASSERT_EQ(s.l1b[3 * s.npix + j], static_cast<float>(offset[3])) << "pixel " << j;
+    expect_refused();
     for (int b = 0; b < 8; ++b) {
         if (b == 3) continue;
         EXPECT_EQ(std::memcmp(cal_counts[b], counts[b], sizeof counts[b]), 0) << "band " << b;
     }
+    const float zero[4][5] = {};
+    EXPECT_EQ(std::memcmp(cal_counts[3], zero, sizeof zero), 0);
+}
+
+// A scene in which some scans name an unusable "TDI_list" row: those scans
+// get -6 and nothing else, and every other scan's radiances and read-back
+// are bit for bit those of the same scene without the damage.  Each scene
+// runs in a fresh process (the library keeps its state).
+TEST(legacyCalibrate, UnusableTdiRowRefusesOnlyItsScans)
+{
+    lc::Description d = lc::default_description();
+    const short bad_code = 99;
+    const int16_t bad_row[4] = {2, 7, 1, 3};
+    std::copy(bad_row, bad_row + 4, d.tdi_list[bad_code]);
+    const std::string path = temp_path("cal.hdf");
+    lc::write(path, d);
+    constexpr int kScans = 7;
+
+    // Statuses, radiances and override records of the scene's scans, the
+    // scans in `damaged` with band 5's TDI code naming the bad row.
+    const auto scene = [&path](std::vector<int> damaged) {
+        const quorvane::test::ChildResult r = quorvane::test::run_in_child([&] {
+            Scan s(path);
+            std::string out;
+            for (int k = 0; k < kScans; ++k) {
+                s.msec += 40037 * k;
+                s.fill_counts(static_cast<unsigned>(k + 11));
+                for (int b = 0; b < 8; ++b) s.gain[b] = static_cast<short>((b + k / 2) % 4);
+                s.tdi[5] = std::find(damaged.begin(), damaged.end(), k) != damaged.end() ? bad_code : 200;
+                s.side = static_cast<short>(k % 2);
+                s.ovr.mode = 0;
+                std::fill(s.ovr.factor, s.ovr.factor + 8, -9.0);
+                const int status = s.run();
+                out.append(reinterpret_cast<const char *>(&status), sizeof status);
+                out.append(reinterpret_cast<const char *>(s.l1b.data()), s.l1b.size() * sizeof(float));
+                out.append(reinterpret_cast<const char *>(&s.ovr), sizeof s.ovr);
+            }
+            return std::fwrite(out.data(), 1, out.size(), stdout) == out.size() ? 0 : 1;
+        });
+        EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe().substr(0, 300);
+        return r.out;
+    };
+    const size_t record = sizeof(int) + 8 * 1286 * sizeof(float) + sizeof(cal_override);
+    const std::string clean = scene({});
+    ASSERT_EQ(clean.size(), kScans * record);
+
+    const std::vector<int> cases[] = {{3}, {2, 3}, {0}, {kScans - 1}, {1, 4}};
+    for (const std::vector<int> &damaged : cases) {
+        SCOPED_TRACE(testing::Message() << "damaged scans starting " << damaged[0] << ", " << damaged.size() << " in all");
+        const std::string got = scene(damaged);
+        ASSERT_EQ(got.size(), clean.size());
+        for (int k = 0; k < kScans; ++k) {
+            SCOPED_TRACE(k);
+            const char *g = got.data() + k * record, *c = clean.data() + k * record;
+            int status, clean_status;
+            std::memcpy(&status, g, sizeof status);
+            std::memcpy(&clean_status, c, sizeof clean_status);
+            EXPECT_EQ(clean_status, 0);
+            if (std::find(damaged.begin(), damaged.end(), k) != damaged.end()) {
+                EXPECT_EQ(status, -6);
+                std::vector<float> l1b(8 * 1286);
+                std::memcpy(l1b.data(), g + sizeof status, l1b.size() * sizeof(float));
+                EXPECT_TRUE(std::all_of(l1b.begin(), l1b.end(), [](float v) { return v == kUntouched; }));
+            } else {
+                EXPECT_EQ(std::memcmp(g, c, record), 0);
+            }
+        }
+    }
+}
+
+// Every pointer but cal_path and dtype is needed (l1a_data and l1b_data
+// only with pixels): NULL is an invalid argument, refused before anything
+// changes, as l1b_rad refuses it, instead of a crash.
+TEST(legacyCalibrate, NullPointersAreInvalidArguments)
+{
+    const lc::Description d = lc::default_description();
+    const std::string path = temp_path("cal.hdf");
+    lc::write(path, d);
+    const char *const names[] = {"dark_rest", "gain", "tdi", "fp_code", "inst_tel", "l1a_data",
+                                 "l1b_data", "ovr"};
+    for (int which = 0; which < 8; ++which) {
+        SCOPED_TRACE(names[which]);
+        Scan s(path);
+        s.tdi[0] = 300;
+        s.l1b.assign(8 * 1286, kUntouched);
+        const auto arg = [which](int k, auto *p) { return k == which ? nullptr : p; };
+        EXPECT_EQ(calibrate_l1a(s.path.c_str(), s.syear, s.sday, s.smsec, s.eday, s.msec,
+                                s.dtype.data(), s.nsta, s.ninc, s.npix, arg(0, s.dark_rest),
+                                arg(1, s.gain), arg(2, s.tdi), arg(3, s.fp_code),
+                                arg(4, s.inst_tel), s.side, arg(5, s.l1a.data()),
+                                arg(6, s.l1b.data()), arg(7, &s.ovr)),
+                  -5);
+        EXPECT_EQ(s.tdi[0], 300);
+        EXPECT_EQ(s.l1b[0], kUntouched);
+    }
+    // No pixels: the count and radiance arrays are not needed.
+    Scan s(path);
+    s.npix = 0;
+    EXPECT_EQ(calibrate_l1a(s.path.c_str(), s.syear, s.sday, s.smsec, s.eday, s.msec, nullptr,
+                            s.nsta, s.ninc, 0, s.dark_rest, s.gain, s.tdi, s.fp_code,
+                            s.inst_tel, s.side, nullptr, nullptr, &s.ovr),
+              0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #define QUORVANE_TESTS_LEGACY_ORACLE_H
 
 #include "quorvane.h"
+#include "temp_path.h"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +16,7 @@
 
 namespace legacy_test {
 
-inline std::string temp_path(const std::string &stem)
-{
-    const char *dir = std::getenv("QUORVANE_TEST_TMP");
-    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-    return std::string(dir != nullptr ? dir : "/tmp") + "/" + info->test_suite_name() + "." +
-           info->name() + "." + stem;
-}
+using quorvane::test::temp_path;
 
 struct Knees {
     float counts[4][5];

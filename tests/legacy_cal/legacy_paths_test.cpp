@@ -8,7 +8,7 @@
 #include "legacy_cal_writer.h"
 #include "legacy_oracle.h"
 
-#include "../simd_paths.h"
+#include "simd_paths.h"
 
 #include <string>
 #include <vector>

@@ -652,7 +652,7 @@ TEST(Cli, HelpVersionInfoAndUnknownCommands)
     }
     CliRun v = quorvane("--version", d);
     EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.out.rfind("quorvane 0.1.0", 0), 0u) << v.out;
+    EXPECT_EQ(v.out.rfind(std::string("quorvane ") + QUORVANE_PROJECT_VERSION, 0), 0u) << v.out;
     EXPECT_EQ(quorvane("frobnicate", d).status, 2);
     EXPECT_EQ(quorvane("process --no-such-option x", d).status, 2);
 

@@ -8,6 +8,7 @@
 #include "pipeline/station.h"
 #include "product_metadata.h"
 #include "scan_geometry.h"
+#include "temp_path.h"
 
 #include <gtest/gtest.h>
 #include <netcdf.h>
@@ -25,11 +26,7 @@ namespace {
 namespace qc = quorvane::cli;
 namespace geo = quorvane::geometry;
 
-std::string temp_path(const std::string &name)
-{
-    const char *base = std::getenv("MAINJOB_TMP");
-    return std::string(base ? base : "/tmp") + "/" + name + "." + std::to_string(getpid());
-}
+using quorvane::test::temp_path;
 
 std::string write_file(const std::string &name, const std::string &content)
 {

@@ -7,6 +7,7 @@
 #include "cli.h"
 #include "pipeline/station.h"
 #include "product_metadata.h"
+#include "temp_path.h"
 
 #include <gtest/gtest.h>
 #include <netcdf.h>
@@ -24,10 +25,10 @@ namespace {
 
 namespace qc = quorvane::cli;
 
+// Products need their extension.
 std::string temp_path(const std::string &name)
 {
-    const char *base = std::getenv("MAINJOB_TMP");
-    return std::string(base ? base : "/tmp") + "/" + name + "." + std::to_string(getpid()) + ".nc";
+    return quorvane::test::temp_path(name + ".nc");
 }
 
 qc::ProductMetadata standard_metadata(int nscans, int npix)

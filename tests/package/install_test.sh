@@ -1,9 +1,33 @@
 #!/usr/bin/env bash
 # Installs the build tree into a scratch prefix, then builds and runs a C
-# program against it twice: through pkg-config and through find_package.
+# program against it twice: through pkg-config (PKG_CONFIG_LIBDIR the prefix
+# alone) and through find_package.
+#   install_test.sh BUILD_DIR SRC_DIR [--hide DIR...]
+# With --hide, the whole test runs in a private mount namespace (unshare -m,
+# which needs root or user namespaces) with an empty directory mounted over
+# each DIR, the build dependencies' header directories: a consumer of
+# quorvane.h must build without them.  Exit 77 (skipped) when no such
+# namespace can be made.
 set -euo pipefail
 build_dir=$1
 src_dir=$2
+shift 2
+if [ "${1:-}" = "--hide" ]; then
+  shift
+  if [ -z "${QV_HIDDEN:-}" ]; then
+    if ! unshare -m true 2>/dev/null; then
+      echo "no private mount namespace (unshare -m): dependency headers cannot be hidden" >&2
+      exit 77
+    fi
+    exec unshare -m env QV_HIDDEN=1 bash "$0" "$build_dir" "$src_dir" --hide "$@"
+  fi
+  empty=$(mktemp -d)
+  for dir in "$@"; do
+    mount --bind "$empty" "$dir"
+    if [ -n "$(ls -A "$dir")" ]; then echo "could not hide $dir" >&2; exit 1; fi
+  done
+  echo "hidden: $*"
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -13,13 +37,26 @@ libdir=$(find "$prefix" -name 'libquorvane.so.0' -printf '%h\n' | head -n 1)
 test -n "$libdir"
 readelf -d "$libdir/libquorvane.so.0" | grep -q 'SONAME.*libquorvane.so.0'
 
-export PKG_CONFIG_PATH=$libdir/pkgconfig
+export PKG_CONFIG_LIBDIR=$libdir/pkgconfig
+unset PKG_CONFIG_PATH
 cc -o "$work/consumer_pc" "$src_dir/consumer.c" $(pkg-config --cflags --libs quorvane)
-LD_LIBRARY_PATH=$libdir "$work/consumer_pc"
+LD_LIBRARY_PATH=$libdir "$work/consumer_pc" | tee "$work/consumer_pc.out"
+# One version everywhere: the installed header, the library, pkg-config.
+version=$(pkg-config --modversion quorvane)
+grep -qx "header $version library $version" "$work/consumer_pc.out"
 
 cmake -S "$src_dir/consumer_cmake" -B "$work/cmake_build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake_build" >/dev/null
-LD_LIBRARY_PATH=$libdir "$work/cmake_build/consumer"
+LD_LIBRARY_PATH=$libdir "$work/cmake_build/consumer" | tee "$work/consumer_cmake.out"
+grep -qx "package $version" "$work/consumer_cmake.out"
+
+# The installed Python package, when the build set it up.
+py_init=$(find "$prefix" -path '*/quorvane/__init__.py' | head -n 1)
+if [ -n "$py_init" ]; then
+  py_version=$(PYTHONPATH=$(dirname "$(dirname "$py_init")") /usr/bin/python3 -c \
+    'import quorvane, quorvane.lowlevel as ll; print(quorvane.__version__, ll.quorvane_version())')
+  test "$py_version" = "$version $version"
+fi
 
 # The program and its manual page, when the tools are built: the installed
 # program finds the installed library by its run path alone.

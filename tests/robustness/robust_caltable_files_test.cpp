@@ -5,6 +5,7 @@
 // scans, so that a table accepted with odd extents is also read.
 #include "caltable_writer.h"
 #include "child_process.h"
+#include "temp_path.h"
 #include "file_bytes.h"
 #include "quorvane.h"
 

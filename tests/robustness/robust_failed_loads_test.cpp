@@ -12,7 +12,8 @@
 // reader) no caller can free: a few hundred bytes per load of these files
 // on average, a few KB at most.  The heap bound sits above that and far
 // below the file HDF4 used to keep.
-#include "child_process.h"  // temp_path
+#include "child_process.h"
+#include "temp_path.h"
 #include "file_bytes.h"
 #include "hdf4_damage.h"
 #include "heap_in_use.h"

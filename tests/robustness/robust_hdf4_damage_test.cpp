@@ -9,6 +9,7 @@
 // returns -1, the table reader ends with its open-failure message.
 #include "caltable_writer.h"
 #include "child_process.h"
+#include "temp_path.h"
 #include "file_bytes.h"
 #include "hdf4_damage.h"
 #include "legacy_cal_writer.h"
@@ -197,7 +198,8 @@ TEST(robust_hdf4_damage, damaged_special_elements_never_crash)
                 const ChildResult r = fx.status(file, bad);
                 if (r.exited && r.exit_code == 0) {
                     ++loaded;
-                } else if (r.exited && r.exit_code >= 1 && r.exit_code <= 4) {
+                } else if (r.exited && ((r.exit_code >= 1 && r.exit_code <= 4) || r.exit_code == 6)) {
+                    // 6: calibrate_l1a's -6, a damaged "TDI_list" row
                     ++refused;
                 } else {
                     crashes += " " + std::to_string(at) + "=" + std::to_string(int(pat)) + "(" +

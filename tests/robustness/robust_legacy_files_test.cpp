@@ -5,6 +5,7 @@
 // a signal instead of ending the test, and the reload keys of one file do
 // not hide the next.
 #include "child_process.h"
+#include "temp_path.h"
 #include "file_bytes.h"
 #include "legacy_cal_writer.h"
 #include "quorvane.h"
@@ -228,7 +229,8 @@ TEST(robust_legacy_file, corrupted_bytes_never_crash)
             if (b[at] == bytes[at]) continue;
             write_bytes(bad, b, b.size());
             const ChildResult r = load_in_child(bad);
-            if (!r.exited || r.exit_code > 4) {
+            // -6 (exit 6): the damage fell in a "TDI_list" row the scan names.
+            if (!r.exited || r.exit_code == 5 || r.exit_code > 6) {
                 if (first_crash.empty()) first_crash = r.describe();
                 crashes += " " + std::to_string(at) + "=" + std::to_string(int(pat)) + "(" +
                            (r.exited ? "exit " + std::to_string(r.exit_code)

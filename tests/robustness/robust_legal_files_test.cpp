@@ -7,6 +7,7 @@
 // loads once per process); the child prints the radiance bits.
 #include "caltable_writer.h"
 #include "child_process.h"
+#include "temp_path.h"
 #include "file_bytes.h"
 #include "hdf4_damage.h"
 #include "legacy_cal_writer.h"

@@ -11,6 +11,7 @@
 // times slower; LeakSanitizer checks for leaks at exit there as well).
 #include "caltable_writer.h"
 #include "child_process.h"
+#include "temp_path.h"
 #include "heap_in_use.h"
 #include "legacy_cal_writer.h"
 #include "quorvane.h"

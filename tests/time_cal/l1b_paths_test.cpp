@@ -9,7 +9,7 @@
 
 #include "quorvane.h"
 
-#include "../simd_paths.h"
+#include "simd_paths.h"
 
 #include <string>
 #include <vector>

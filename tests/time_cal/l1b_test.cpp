@@ -1,5 +1,6 @@
 // Level-1B radiances from the loaded calibration table.
 #include "timecal_support.h"
+#include "alloc_counter.h"
 
 #include "quorvane.h"
 
@@ -10,33 +11,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
-// Counts the process's allocations while armed (the sanitizer build has its
-// own allocator, so the count is taken in the ordinary build only).
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-namespace {
-bool counting = false;
-long allocations = 0;
-}  // namespace
-extern "C" void *malloc(size_t n)
-{
-    if (counting) ++allocations;
-    return __libc_malloc(n);
-}
-extern "C" void *calloc(size_t n, size_t size)
-{
-    if (counting) ++allocations;
-    return __libc_calloc(n, size);
-}
-extern "C" void *realloc(void *p, size_t n)
-{
-    if (counting) ++allocations;
-    return __libc_realloc(p, n);
-}
-#define TIMECAL_COUNTS_ALLOCATIONS 1
-#endif
 
 namespace {
 
@@ -446,7 +420,8 @@ TEST(timecalL1b, RebuildTriggers)
 // A scan with the keys of the one before allocates nothing.
 TEST(timecalL1b, SteadyScanAllocatesNothing)
 {
-#if defined(TIMECAL_COUNTS_ALLOCATIONS)
+    if (!quorvane::test::allocations_counted())
+        GTEST_SKIP() << "allocations are counted in the ordinary build";
     ct::Table t;
     const float c[5] = {1.0031f, 0.0041f, 0.0023f, 0.0011f, 0.0017f};
     t.scan_mod = {ct::model_epoch(0, 0, c)};
@@ -456,15 +431,11 @@ TEST(timecalL1b, SteadyScanAllocatesNothing)
     Scan s(1285);
     ASSERT_EQ(s.run(), 0);
     s.msec += 40;
-    allocations = 0;
-    counting = true;
+    quorvane::test::start_counting_allocations();
     const int status = s.run();
-    counting = false;
+    const long allocations = quorvane::test::stop_counting_allocations();
     EXPECT_EQ(status, 0);
     EXPECT_EQ(allocations, 0);
-#else
-    GTEST_SKIP() << "allocations are counted in the ordinary build";
-#endif
 }
 
 TEST(timecalL1b, CodesClampedInPlace)

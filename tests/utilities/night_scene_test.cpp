@@ -6,6 +6,7 @@
 #include "legacy_cal_writer.h"
 
 #include "quorvane.h"
+#include "temp_path.h"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +23,7 @@ namespace ct = quorvane::caltable;
 
 constexpr int kPix = 1285, kScans = 40;
 
-std::string temp_path(const std::string &stem)
-{
-    const char *dir = std::getenv("QUORVANE_TEST_TMP");
-    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-    return std::string(dir ? dir : "/tmp") + "/" + info->name() + "." + stem;
-}
+using quorvane::test::temp_path;
 
 // Detectors of some spread: offsets 18..26, full scale about 11 to 24
 // radiance units.  Band 6 (index 5), gain index 2, detector 3 has offset

@@ -118,7 +118,8 @@ hdf4::File to_hdf4(const Description &d)
     f.datasets.push_back(dataset("scan_mod", {2, 1285},
                                  std::vector<float>(&d.scan_mod[0][0], &d.scan_mod[0][0] + 2 * 1285)));
 
-    hdf4::Vdata time{"Time", {}};
+    hdf4::Vdata time;
+    time.name = "Time";
     time.field("syear", column<int16_t>(d, [](const Record &r) { return r.time.syear; }))
         .field("sday", column<int16_t>(d, [](const Record &r) { return r.time.sday; }))
         .field("smsec", column<int32_t>(d, [](const Record &r) { return r.time.smsec; }))
@@ -130,7 +131,8 @@ hdf4::File to_hdf4(const Description &d)
     f.vdatas.push_back(time);
 
     for (int b = 0; b < 8; ++b) {
-        hdf4::Vdata v{"B" + std::to_string(b + 1) + "Slopes", {}};
+        hdf4::Vdata v;
+        v.name = "B" + std::to_string(b + 1) + "Slopes";
         for (int g = 0; g < 4; ++g)
             for (int k = 0; k < 4; ++k)
                 v.field("g" + std::to_string(g + 1) + "d" + std::to_string(k + 1),
@@ -161,7 +163,8 @@ hdf4::File to_hdf4(const Description &d)
         {"ms2_exponential_2", &BandParams::ms2_exponential_2},
     };
     for (int b = 0; b < 8; ++b) {
-        hdf4::Vdata v{"B" + std::to_string(b + 1) + "Parms", {}};
+        hdf4::Vdata v;
+        v.name = "B" + std::to_string(b + 1) + "Parms";
         for (int g = 0; g < 4; ++g)
             for (int k = 0; k < 4; ++k)
                 v.field("g" + std::to_string(g + 1) + "offs" + std::to_string(k + 1),

@@ -6,7 +6,7 @@
 #define QUORVANE_TESTS_SIMD_PATHS_H
 
 #include "quorvane.h"
-#include "robustness/child_process.h"
+#include "child_process.h"
 
 #include <gtest/gtest.h>
 

@@ -84,18 +84,6 @@ inline ChildResult run_in_child(const std::function<int()> &body, unsigned time_
     return r;
 }
 
-// A path for this test's files in $QUORVANE_TEST_TMP or /tmp, with the
-// process id in the name so that tests running side by side do not meet.
-// The id has a fixed width: an HDF4 file records its own path, so the
-// offsets inside it depend on the path's length.
-inline std::string temp_path(const std::string &stem)
-{
-    const char *dir = std::getenv("QUORVANE_TEST_TMP");
-    char pid[16];
-    std::snprintf(pid, sizeof pid, "%010ld", static_cast<long>(getpid()));
-    return std::string(dir && *dir ? dir : "/tmp") + "/" + stem + "." + pid;
-}
-
 }  // namespace quorvane::test
 
 #endif

@@ -24,7 +24,7 @@ std::string q(const std::string &s) { return "'" + s + "'"; }
 
 // `shell_prefix` (limits, a change of user) then quorvane, with a time
 // limit of 120 s.
-CliRun run_with(const std::string &shell_prefix, const std::string &args, const std::string &dir)
+[[maybe_unused]] CliRun run_with(const std::string &shell_prefix, const std::string &args, const std::string &dir)
 {
     CliRun r;
     const std::string out = dir + "/stdout.txt", err = dir + "/stderr.txt";
@@ -153,9 +153,6 @@ TEST(SharedOutputs, RunsThatShareThemNeverMixProductAndQuicklook)
 // "out of memory" or "cannot start worker threads", and leaves nothing.
 TEST(Resources, MemoryAndThreadLimitsEndWithTheirOwnMessageAndLeaveNothing)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's shadow memory does not run under ulimit -v";
-#endif
     Scene s = synth("--scans 200");
     const std::string d = s.dir, out = d + "/p.nc";
     const std::string args = "process -q " + q(s.scene) + " --out " + q(out) + " --quicklook " + q(d + "/p.png") +
@@ -173,12 +170,16 @@ TEST(Resources, MemoryAndThreadLimitsEndWithTheirOwnMessageAndLeaveNothing)
         std::remove(out.c_str());
         std::remove((d + "/p.png").c_str());
     };
+    // A sanitizer's shadow memory does not run under ulimit -v: its builds
+    // take the thread limits only.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     for (long kb : {400000L, 200000L, 120000L, 100000L, 85000L})
         for (const char *threads : {"1", "16"}) {
             SCOPED_TRACE("ulimit -v " + std::to_string(kb) + ", --threads " + threads);
             judge(run_with("ulimit -v " + std::to_string(kb) + "; ", args + " --threads " + threads, d));
         }
     EXPECT_GE(limited, 4) << "the limits should have bitten";
+#endif
 
     // ulimit -u binds only users other than root: as root the run is made
     // by nobody (setpriv), in a directory nobody may write.  Eight

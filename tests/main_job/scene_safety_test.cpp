@@ -235,7 +235,14 @@ TEST(SceneStorage, MemoryIsBoundedByTheDeclaredShapeUnderALimit)
 {
     Fixture f;
     const std::string d = f.s.dir;
-    constexpr long kLimitKb = 1500000;  // 1.5 GB of address space, the program's threads included
+    // 1.5 GB of address space, the program's threads included; a
+    // sanitizer's shadow memory does not run under any limit, so its build
+    // checks the refusals without one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr long kLimitKb = 0;
+#else
+    constexpr long kLimitKb = 1500000;
+#endif
     CliRun sound = limited(f.process(f.s.scene) + " --threads 2", d, kLimitKb);
     ASSERT_EQ(sound.status, 0) << sound.err;
     std::remove((d + "/p.nc").c_str());

@@ -5,7 +5,8 @@ quorvane_packages=(cmake g++ make pkg-config file
   libnetcdf-dev netcdf-bin libhdf5-dev libdeflate-dev libpng-dev parallel
   python3 python3-numpy python3-xarray python3-netcdf4 python3-cffi python3-pycparser
   python3-pytest python3-tqdm
-  python3-satpy python3-pyresample python3-rasterio python3-dask python3-distributed gdal-bin)
+  python3-satpy python3-pyresample python3-rasterio python3-dask python3-distributed gdal-bin
+  python3-h5netcdf nco)
 
 quorvane_install_deps() {
   local extra=("$@") missing=() p

@@ -8,8 +8,11 @@ scan's line of the product.  The same library calls on the same inputs,
 so the values are those of the program's product bit for bit.
 """
 
+import ctypes
 import math
 import os
+import sys
+import tempfile
 import threading
 
 import numpy as np
@@ -53,6 +56,27 @@ def _scan_time_text(h, msec):
             f"{msec // 60000 % 60:02d}:{(msec % 60000) / 1000.0:06.3f}")
 
 
+def _stdout_caught(call):
+    """call() with file descriptor 1 on a temporary file: (its result, what
+    it printed there, at most 4 KiB)."""
+    libc = ctypes.CDLL(None)
+    sys.stdout.flush()
+    libc.fflush(None)
+    with tempfile.TemporaryFile() as tmp:
+        saved = os.dup(1)
+        try:
+            os.dup2(tmp.fileno(), 1)
+            try:
+                result = call()
+            finally:
+                libc.fflush(None)
+                os.dup2(saved, 1)
+        finally:
+            os.close(saved)
+        tmp.seek(0)
+        return result, tmp.read(4096).decode(errors="replace")
+
+
 def _station(path):
     """The station record as product.global_attrs wants it, or None."""
     env = os.environ.get("HRPT_STATION_IDENTIFICATION_FILE")
@@ -62,7 +86,10 @@ def _station(path):
     info = ffi.new("StationInfo *")
     c_path = ffi.new("char[]", os.fsencode(source)) if path is not None else ffi.NULL
     with _state.LOCK:
-        st = lib.GetStationInfo(c_path, info)
+        st, line = _stdout_caught(lambda: lib.GetStationInfo(c_path, info))
+    # GetStationInfo's information line, printed on standard output, goes to
+    # standard error: standard output is the caller's.
+    sys.stderr.write(line)
     if st != 0:
         raise StationError(f"station file {source}: GetStationInfo returned {st}: "
                            f"{meaning('GetStationInfo', st)}", status=st,
@@ -183,7 +210,8 @@ def _run(ds, h, scene_path, legacy, cal_path, station_path, o, progress):
         platform_name = str(ds.attrs.get("platform_name", ""))
         sensor = str(ds.attrs.get("sensor", ""))
         attrs = product.global_attrs(h, scene_name, cal_path, legacy, station, o,
-                                     platform_name=platform_name, sensor=sensor)
+                                     platform_name=platform_name, sensor=sensor,
+                                     scene_history=str(ds.attrs.get("history", "")))
         meta = scene_meta(ds, scene_path or "<dataset>")
 
         # The program's dtype buffer holds 7 characters.
@@ -376,7 +404,7 @@ def _run(ds, h, scene_path, legacy, cal_path, station_path, o, progress):
     variables["mirror_side"] = xr.Variable(("scan",), out_side, product.mirror_side_attrs())
     for k, name in enumerate(product.SATELLITE_NAMES):
         variables[name] = xr.Variable(("scan",), out_sat[k], product.satellite_attrs(k))
-    variables["scan"] = xr.Variable(("scan",), np.arange(nscans, dtype=np.int32), product.scan_attrs())
+    variables["scan"] = xr.Variable(("scan",), product.scan_coordinate(h), product.scan_attrs())
     variables["pixel"] = xr.Variable(("pixel",), (h.nsta + h.ninc * np.arange(npix)).astype(np.int32),
                                      product.pixel_attrs())
     attrs.update(product.closing_attrs(out_geo[0], out_geo[1]))

@@ -26,7 +26,9 @@ from .scene import open_scene
 
 # Dataset name -> product variable.
 _VARIABLES = {**{f"band{b}": f"radiance_band{b}" for b in range(1, 9)},
-              **{name: name for name in product.GEO_NAMES}, "stray_light_flag": "stray_light_flag"}
+              **{name: name for name in product.GEO_NAMES}, "stray_light_flag": "stray_light_flag",
+              # per scan; in products that flag scans
+              "scan_quality": "scan_quality"}
 # Scene attributes that name the platform and the instrument, first hit wins.
 _PLATFORM_ATTRS = ("platform_name", "platform")
 _SENSOR_ATTRS = ("sensor", "instrument")
@@ -102,21 +104,30 @@ class L1AFileHandler(BaseFileHandler):
 
     def get_dataset(self, dataset_id, ds_info):
         name = dataset_id["name"]
-        if name not in _VARIABLES:
+        if name not in _VARIABLES or _VARIABLES[name] not in self._processed().variables:
             return None
-        var = self._processed()[_VARIABLES[name]]
+        var = self._product[_VARIABLES[name]]
         values = var.values
         fill = var.attrs.get("_FillValue")
         if fill is not None:
             values = np.where(values == fill, np.float32(np.nan), values)
-        data = da.from_array(values, chunks=(min(CHUNK_SIZE, values.shape[0]), values.shape[1]))
+        data = da.from_array(values, chunks=(min(CHUNK_SIZE, values.shape[0]),) + values.shape[1:])
         attrs = {k: v for k, v in var.attrs.items()
                  if k not in ("_FillValue", "coordinates", "valid_min", "valid_max", "comment",
                               # the product's text forms, which Satpy wants as a dict and a list
                               "orbital_parameters", "ancillary_variables")}
         attrs.update(ds_info)
         attrs.update(start_time=self._start, end_time=self._end, sensor=self._sensor,
-                     calibration_type=self._product.attrs["calibration_type"])
+                     calibration_type=self._product.attrs["calibration_type"],
+                     # one detector line a scan: the whole scene is EWA's one "scan"
+                     rows_per_scan=values.shape[0])
+        ancillary = var.attrs.get("ancillary_variables", "").split()
+        if "band_number" in var.attrs and "scan_quality" in self._product.variables \
+                and "scan_quality" not in ancillary:
+            ancillary.append("scan_quality")
+        ancillary = [a for a in ancillary if a in self._product.variables]
+        if ancillary:
+            attrs["ancillary_variables"] = ancillary
         if self._platform:
             attrs["platform_name"] = self._platform
-        return xr.DataArray(data, dims=("y", "x"), attrs=attrs, name=name)
+        return xr.DataArray(data, dims=("y", "x")[:values.ndim], attrs=attrs, name=name)

@@ -11,6 +11,12 @@ names: start and end time from time_coverage_start/end, the dimensions
 scan and pixel as Satpy's y and x, and the satellite position at the
 middle scan as the numbers of `orbital_parameters` (the product names the
 per-scan variables that hold them).
+
+Datasets carry no coordinates of their own: Satpy makes their swath
+(SwathDefinition) of the datasets latitude and longitude named in their
+`coordinates`, so that Satpy's CF writer writes them as the swath and
+its satpy_cf_nc reader reads them back as one.  The scan coordinate
+(each scan's time) and the pixel coordinate stay in the file.
 """
 
 import datetime
@@ -23,6 +29,10 @@ from satpy.readers.satpy_cf_nc import SatpyCFFileHandler
 
 FILE_TYPE = "quorvane Level-1B product"
 _DIMS = {"scan": "y", "pixel": "x"}
+# Variables that are the swath (Satpy's coordinates of the others) and the
+# dimension coordinates, which are no datasets.
+_SWATH = ("longitude", "latitude")
+_DIMENSION_COORDINATES = ("scan", "pixel")
 
 
 def _time(text):
@@ -39,8 +49,23 @@ class L1BFileHandler(SatpyCFFileHandler):
         # file, has variables xarray refuses to open.
         with netCDF4.Dataset(filename) as nc:
             attrs = {k: nc.getncattr(k) for k in nc.ncattrs()}
-        if attrs.get("quorvane_file_type") != FILE_TYPE:
-            raise ValueError(f"{filename}: not a quorvane Level-1B product")
+            if attrs.get("quorvane_file_type") != FILE_TYPE:
+                raise ValueError(f"{filename}: not a quorvane Level-1B product")
+            # Each variable's swath and ancillary variables, as named in the file.
+            self._links = {}
+            for name, var in nc.variables.items():
+                names = var.ncattrs()
+                coords = var.getncattr("coordinates").split() if "coordinates" in names else []
+                ancillary = (var.getncattr("ancillary_variables").split()
+                             if "ancillary_variables" in names else [])
+                self._links[name] = ([c for c in _SWATH if c in coords and c != name], ancillary)
+            # The per-scan quality flag belongs to every band, whether or not
+            # the product lists it.
+            if "scan_quality" in nc.variables:
+                for name, var in nc.variables.items():
+                    if "band_number" in var.ncattrs() and "scan_quality" not in self._links[name][1]:
+                        self._links[name][1].append("scan_quality")
+            self._scans = nc.dimensions["scan"].size
         self._times = (_time(attrs["time_coverage_start"]), _time(attrs["time_coverage_end"]))
 
     @property
@@ -50,6 +75,20 @@ class L1BFileHandler(SatpyCFFileHandler):
     @property
     def end_time(self):
         return self._times[1]
+
+    def available_datasets(self, configured_datasets=None):
+        for available, ds_info in super().available_datasets(configured_datasets):
+            name = ds_info.get("nc_store_name", ds_info.get("name"))
+            if name in _DIMENSION_COORDINATES:
+                continue
+            if name in self._links:
+                ds_info = dict(ds_info)
+                coords, ancillary = self._links[name]
+                if coords:
+                    ds_info["coordinates"] = coords
+                if ancillary:
+                    ds_info["ancillary_variables"] = ancillary
+            yield available, ds_info
 
     def get_dataset(self, ds_id, ds_info):
         # Each variable is read whole here, then handed on in dask chunks.
@@ -67,8 +106,16 @@ class L1BFileHandler(SatpyCFFileHandler):
                 orbital = {key: float(nc[var].values[mid]) for key, var in json.loads(orbital).items()}
         if name != ds_id["name"]:
             data = data.rename(ds_id["name"])
+        # Only the swath is a coordinate, and Satpy attaches it as the area.
+        data = data.drop_vars(list(data.coords))
+        data.encoding.pop("coordinates", None)
         data.attrs.update(attrs)
         if orbital is not None:
             data.attrs["orbital_parameters"] = orbital
+        coords, ancillary = self._links.get(name, ([], []))
+        if ancillary:
+            data.attrs["ancillary_variables"] = list(ancillary)
+        # One detector line a scan: the whole granule is EWA's one "scan".
+        data.attrs["rows_per_scan"] = self._scans
         data = data.rename({k: v for k, v in _DIMS.items() if k in data.dims})
         return data.chunk({d: CHUNK_SIZE for d in data.dims})

@@ -48,8 +48,12 @@ def assert_same_product(ds, path):
         stamp = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")
         for k, v in ref.attrs.items():
             if k == "history":
-                assert stamp.match(ds.attrs[k]) and stamp.match(v)
-                assert ds.attrs[k].split(" (")[-1] == v.split(" (")[-1]  # the version
+                # the scene's history, then this step's line
+                *before, line = ds.attrs[k].split("\n")
+                *ref_before, ref_line = v.split("\n")
+                assert before == ref_before
+                assert stamp.match(line) and stamp.match(ref_line)
+                assert line.split(" (")[-1] == ref_line.split(" (")[-1]  # the version
             elif k == "date_created":
                 assert stamp.fullmatch(ds.attrs[k]) and stamp.fullmatch(v)
             else:

@@ -237,3 +237,18 @@ def test_other_readers_work_when_the_library_cannot_load(tmp_path):
                        cwd=tmp_path)
     assert r.returncode != 0 and "No supported files found" in r.stderr
     assert "QUORVANE_LIBRARY" in r.stderr
+
+
+def test_station_line_goes_to_standard_error(named, capfd):
+    """The library prints where it read the station from on standard
+    output; through the reader it goes to standard error, standard output
+    staying the user's."""
+    from satpy import Scene
+    station = named["dir"] / "station.txt"
+    scn = Scene(reader="quorvane_l1a", filenames=[str(named["scene"])],
+                reader_kwargs={"cal": str(named["cal"]), "station": str(station)})
+    capfd.readouterr()
+    scn.load(["band1"])
+    out, err = capfd.readouterr()
+    assert "Station information" not in out
+    assert f"Station information derived from {station}\n" in err

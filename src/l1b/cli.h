@@ -31,6 +31,7 @@ enum ExitCode : int {
     kExitOutput = 6,       // product or quicklook cannot be written
     kExitLibrary = 7,      // the library refused a scan or lost one
     kExitBands = 8,        // missing or malformed band table
+    kExitMetadata = 12,    // missing or malformed site metadata file (--metadata)
     kExitSignal = 128,     // plus the number of the signal that ended the run
 };
 
@@ -215,6 +216,7 @@ struct ProcessOptions {
     std::string station;    // station identification file (else $HRPT_STATION_IDENTIFICATION_FILE)
     std::string quicklook;
     std::string bands;      // band table; empty: the one installed with the program
+    std::string metadata;   // site metadata file (institution, creator, ...); empty: none
     std::string command_line;  // as typed, for the product's history
     float band6_factor = 1.0f;
     float edge_frac = 0.1f;

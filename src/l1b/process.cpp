@@ -56,6 +56,7 @@ void check_options(const ProcessOptions &o)
                   {{"SCENE", "scene", o.scene},
                    {"--cal", "calibration file", o.cal},
                    {"--caltable", "calibration table", o.caltable},
+                   {"--metadata", "metadata file", o.metadata},
                    {o.station.empty() ? "$HRPT_STATION_IDENTIFICATION_FILE" : "--station", "station file",
                     o.station.empty() && env_station ? env_station : o.station},
                    {o.bands.empty() ? "the installed default" : "--bands", "band table",
@@ -88,6 +89,7 @@ ProcessSummary run_process(const ProcessOptions &o)
     CalibrateStage calibrate(o, h);                    // serial, main thread
     const Station station = identify_station(o);
     const BandTable bands = read_band_table(o.bands.empty() ? default_band_table_path() : o.bands);
+    const SiteMetadata site = o.metadata.empty() ? SiteMetadata{} : read_site_metadata(o.metadata);
     NavigateStage navigate(h);                         // parallel, on the pool
     StrayLightStage stray(h, o);                       // serial, main thread
     OutOfBandStage outofband(h.npix, o.band6_factor);  // serial, main thread
@@ -97,7 +99,8 @@ ProcessSummary run_process(const ProcessOptions &o)
     for (ScanRecord &r : records) r.size_for(h.npix);
     std::vector<Ticket> navigated(records.size());  // per record
     // Copy and store serial on the main thread, compression parallel on the pool.
-    WriteStage write(o.out, build_product_metadata(o, h, station, bands), o.deflate, h);
+    WriteStage write(o.out, build_product_metadata(o, h, station, bands, site), o.deflate, h);
+    SwathOutline outline(h.nscans, h.npix);            // serial, main thread
     struct Compressing {
         WriteStage::Block *block;
         Ticket done;
@@ -135,6 +138,7 @@ ProcessSummary run_process(const ProcessOptions &o)
                 pool.run([&write, b, job] { write.compress(b, job); }, compressing.back().done);
         }
         summary.add(rec);
+        outline.add(rec.line, rec.lat(), rec.lon());
         store_compressed(false);
         timer.mark(kWrite);
         if (quicklook.enabled()) {
@@ -162,9 +166,7 @@ ProcessSummary run_process(const ProcessOptions &o)
     progress.finish();
 
     store_compressed(true);
-    const ProcessSummary seen = summary.finish(0.0);
-    write.close(closing_attributes(seen.lat_min, seen.lat_max, seen.lon_min, seen.lon_max, seen.misses,
-                                   static_cast<long>(h.nscans) * h.npix));
+    write.close(outline.attributes());
     timer.mark(kWrite);
     if (quicklook.enabled()) {
         quicklook.finish();

@@ -81,6 +81,20 @@ bool Hdf5Product::write_chunk(int d, size_t row, const std::vector<uint8_t> &enc
     return H5Dwrite_chunk(s.id, H5P_DEFAULT, 0, offset, encoded.size(), encoded.data()) >= 0;
 }
 
+bool Hdf5Product::extend(int d, size_t rows)
+{
+    const Set &s = sets_[static_cast<size_t>(d)];
+    hid_t space = H5Dget_space(s.id);
+    if (space < 0) return false;
+    hsize_t dims[2] = {0, 0};
+    const int rank = H5Sget_simple_extent_ndims(space);
+    const bool ok = rank >= 1 && rank <= 2 && H5Sget_simple_extent_dims(space, dims, nullptr) == rank;
+    H5Sclose(space);
+    if (!ok) return false;
+    dims[0] = static_cast<hsize_t>(rows);
+    return H5Dset_extent(s.id, dims) >= 0;
+}
+
 bool Hdf5Product::write_all(int d, const void *values)
 {
     const Set &s = sets_[static_cast<size_t>(d)];

@@ -34,6 +34,9 @@ public:
     // Stores the encoded chunk whose first row is `row` (a multiple of
     // chunk_rows).  False when HDF5 fails (the caller names the variable).
     bool write_chunk(int d, size_t row, const std::vector<uint8_t> &encoded);
+    // Sets the dataset's length along its first dimension to `rows` (the
+    // unlimited scan dimension); false when HDF5 fails.
+    bool extend(int d, size_t rows);
     // Writes the whole of a 1-D dataset from memory of its own type; false
     // when HDF5 fails.
     bool write_all(int d, const void *values);

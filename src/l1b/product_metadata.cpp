@@ -1,15 +1,22 @@
 #include "product_metadata.h"
 
 #include "band_table.h"
+#include "input_file.h"
 #include "pipeline/station.h"
 
 #include <quorvane.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <utility>
 
 namespace quorvane::cli {
@@ -31,6 +38,23 @@ std::string iso_time(int year, int day, double secs, bool date_only = false)
     else
         std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%06.3fZ", out.tm_year + 1900, out.tm_mon + 1,
                       out.tm_mday, out.tm_hour, out.tm_min, out.tm_sec + (secs - std::floor(secs)));
+    return buf;
+}
+
+// Seconds from 1970-01-01T00:00:00Z to the midnight that starts day-of-year `day` of `year`.
+double day_origin(int year, int day)
+{
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mday = day;
+    return static_cast<double>(timegm(&tm));
+}
+
+// ISO 8601 duration of `secs` seconds, to the millisecond.
+std::string iso_duration(double secs)
+{
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "PT%.3fS", secs);
     return buf;
 }
 
@@ -62,7 +86,7 @@ std::string wavelength_text(double centre, double width)
 }
 
 std::vector<Attribute> global_attributes(const ProcessOptions &o, const SceneHeader &h, const Station &station,
-                                         const BandTable &bands)
+                                         const BandTable &bands, const SiteMetadata &site)
 {
     const bool legacy = !o.cal.empty();
     const std::string cal_path = legacy ? o.cal : o.caltable;
@@ -77,13 +101,35 @@ std::vector<Attribute> global_attributes(const ProcessOptions &o, const SceneHea
     std::snprintf(version, sizeof version, "quorvane %d.%d.%d", QUORVANE_VERSION_MAJOR, QUORVANE_VERSION_MINOR,
                   QUORVANE_VERSION_PATCH);
     const std::string now = utc_now();
+    const double start = day_origin(h.start_year, h.start_day) + h.start_msec / 1000.0;
+    const double end = day_origin(h.end_year, h.end_day) + h.end_msec / 1000.0;
+    // The scene's history first, then this run's line (CF: one line a step).
+    std::string history = h.history;
+    while (!history.empty() && (history.back() == '\n' || history.back() == ' ')) history.pop_back();
+    if (!history.empty()) history += '\n';
+    history += now + ": " + (o.command_line.empty() ? std::string("quorvane process ") + o.scene : o.command_line) +
+               " (" + version + ")";
+    // The product's identifier is its scene's: the scene's file name, less
+    // ".nc", with ".L1B".
+    std::string id = basename_of(o.scene);
+    if (id.size() > 3 && id.compare(id.size() - 3, 3, ".nc") == 0) id.resize(id.size() - 3);
+    if (!id.empty()) id += ".L1B";
     text("title", "Level-1B radiances of an eight-band scanning radiometer");
+    text("summary", "Top-of-atmosphere radiances of the eight bands (0.41 to 0.87 um) of a scanning radiometer, "
+                    "calibrated and corrected for stray light and out-of-band response, with a stray-light flag, "
+                    "geodetic latitude and longitude and solar and sensor angles for every pixel of a " +
+                        h.data_type + " swath; processed from one Level-1A scene by quorvane.");
+    text("keywords", "top-of-atmosphere radiance, visible, near infrared, ocean colour, radiometer, swath, Level-1B");
+    text("id", id);
     text("quorvane_file_type", "quorvane Level-1B product");
     text("source", std::string(version) + " (libquorvane) from a Level-1A scene");
-    text("history", now + ": " + (o.command_line.empty() ? std::string("quorvane process ") + o.scene : o.command_line) +
-                        " (" + version + ")");
+    text("history", history);
     text("date_created", now);
     text("processing_level", "L1B");
+    text("product_version", std::string(version).substr(std::strlen("quorvane ")));
+    text("cdm_data_type", "Swath");
+    text("standard_name_vocabulary", "CF Standard Name Table v79");
+    for (const auto &[key, value] : site) texts.push_back(text_attribute(key, value));
     text("platform", h.platform_name);
     text("instrument", h.sensor);
     text("platform_name", h.platform_name);
@@ -107,6 +153,8 @@ std::vector<Attribute> global_attributes(const ProcessOptions &o, const SceneHea
     text("data_type", h.data_type);
     text("time_coverage_start", iso_time(h.start_year, h.start_day, h.start_msec / 1000.0));
     text("time_coverage_end", iso_time(h.end_year, h.end_day, h.end_msec / 1000.0));
+    text("time_coverage_duration", iso_duration(end - start));
+    if (h.nscans > 1) text("time_coverage_resolution", iso_duration((end - start) / (h.nscans - 1)));
     num("first_pixel", h.nsta, ValueType::kInt);
     num("pixel_step", h.ninc, ValueType::kInt);
     text("processing_order",
@@ -217,11 +265,33 @@ std::vector<Variable> variables(const SceneHeader &h, const BandTable &bands)
     // Coordinate variables of the two dimensions.  Their axis attributes
     // tell CF readers (GDAL among them) which dimension runs along the
     // image's rows and which along its columns.
-    vars.push_back(variable("scan", ValueType::kInt, per_scan, Content::kScanLine, 0,
-                            {text("long_name", "scan number, 0 for the scene's first scan"), text("axis", "Y")}));
+    // The scan coordinate is the scan's nominal time on one scale for every
+    // product (seconds since 1970, double: a microsecond's resolution), so
+    // that consecutive granules order and join by it (xarray's combine by
+    // coordinates, NCO's record concatenation).
+    vars.push_back(variable("scan", ValueType::kDouble, per_scan, Content::kScanCoordinate, 0,
+                            {text("standard_name", "time"),
+                             text("long_name", "nominal time of the scan: the scene's start to its end in equal steps"),
+                             text("units", "seconds since 1970-01-01 00:00:00"), text("calendar", "standard"),
+                             text("axis", "Y")}));
     vars.push_back(variable("pixel", ValueType::kInt, Shape::kPixel, Content::kPixelNumber, 0,
                             {text("long_name", "pixel position in the full-resolution scan, 1-based"),
                              text("axis", "X")}));
+    // ACDD's coverage_content_type of every variable, from what it holds.
+    for (Variable &v : vars) {
+        const char *type = "auxiliaryInformation";
+        switch (v.content) {
+        case Content::kRadiance: type = "physicalMeasurement"; break;
+        case Content::kGeometry: type = v.index < 2 ? "coordinate" : "auxiliaryInformation"; break;
+        case Content::kStrayLightFlag: type = "qualityInformation"; break;
+        case Content::kScanTime:
+        case Content::kScanCoordinate:
+        case Content::kPixelNumber: type = "coordinate"; break;
+        case Content::kMirrorSide:
+        case Content::kSatellite: break;
+        }
+        v.attributes.push_back(text("coverage_content_type", type));
+    }
     return vars;
 }
 
@@ -246,28 +316,283 @@ Attribute number_attribute(const std::string &name, ValueType t, std::vector<dou
 }
 
 ProductMetadata build_product_metadata(const ProcessOptions &o, const SceneHeader &h, const Station &station,
-                                       const BandTable &bands)
+                                       const BandTable &bands, const SiteMetadata &site)
 {
     ProductMetadata m;
     m.nscans = h.nscans;
     m.npix = h.npix;
     m.first_pixel = h.nsta;
     m.pixel_step = h.ninc;
-    m.global = global_attributes(o, h, station, bands);
+    m.scan_start_unix = day_origin(h.start_year, h.start_day) + h.start_msec / 1000.0;
+    const double end = day_origin(h.end_year, h.end_day) + h.end_msec / 1000.0;
+    m.scan_step = h.nscans > 1 ? (end - m.scan_start_unix) / (h.nscans - 1) : 0.0;
+    m.global = global_attributes(o, h, station, bands, site);
     m.variables = variables(h, bands);
     return m;
 }
 
-std::vector<Attribute> closing_attributes(float lat_min, float lat_max, float lon_min, float lon_max, long misses,
-                                          long pixels)
+bool printable_utf8(const std::string &s)
 {
-    if (misses >= pixels) return {};
-    return {number_attribute("geospatial_lat_min", ValueType::kFloat, {lat_min}),
-            number_attribute("geospatial_lat_max", ValueType::kFloat, {lat_max}),
-            number_attribute("geospatial_lon_min", ValueType::kFloat, {lon_min}),
-            number_attribute("geospatial_lon_max", ValueType::kFloat, {lon_max}),
-            text_attribute("geospatial_lat_units", "degrees_north"),
-            text_attribute("geospatial_lon_units", "degrees_east")};
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7f) return false;
+            ++i;
+            continue;
+        }
+        const int len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+        if (len == 0 || i + static_cast<size_t>(len) > s.size()) return false;
+        unsigned cp = c & (0xff >> (len + 1));
+        for (int k = 1; k < len; ++k) {
+            const unsigned char t = static_cast<unsigned char>(s[i + k]);
+            if ((t & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (t & 0x3f);
+        }
+        if ((len == 2 && cp < 0xa0) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+            (cp >= 0xd800 && cp <= 0xdfff))
+            return false;
+        i += static_cast<size_t>(len);
+    }
+    return true;
+}
+
+SiteMetadata read_site_metadata(const std::string &path)
+{
+    auto refuse = [&](const std::string &why) { return Error(kExitMetadata, "metadata file " + path + ": " + why); };
+    // Examined before it is opened: opening a FIFO would wait for a writer.
+    require_regular_input("metadata file", path, kExitMetadata);
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!f) throw refuse(std::string("cannot open: ") + std::strerror(errno));
+    struct stat sb;
+    if (fstat(fileno(f.get()), &sb) != 0) throw refuse(std::string("cannot be examined: ") + std::strerror(errno));
+    if (!S_ISREG(sb.st_mode)) throw refuse("not a regular file");
+    if (sb.st_size > kMaxSiteMetadataBytes)
+        throw refuse(std::to_string(sb.st_size) + " bytes; a metadata file has at most " +
+                     std::to_string(kMaxSiteMetadataBytes));
+    // One byte more than the bound is asked for, so a file that grew since is seen.
+    std::string text(static_cast<size_t>(kMaxSiteMetadataBytes) + 1, '\0');
+    text.resize(std::fread(&text[0], 1, text.size(), f.get()));
+    if (std::ferror(f.get())) throw refuse(std::string("cannot be read: ") + std::strerror(errno));
+    if (text.size() > static_cast<size_t>(kMaxSiteMetadataBytes)) throw refuse("grew past the bound while read");
+
+    auto trim = [](std::string s) {
+        const char *ws = " \t\r";
+        size_t a = s.find_first_not_of(ws);
+        if (a == std::string::npos) return std::string();
+        return s.substr(a, s.find_last_not_of(ws) - a + 1);
+    };
+    SiteMetadata out;
+    size_t at = 0;
+    for (int number = 1; at < text.size(); ++number) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        const std::string line = trim(text.substr(at, nl - at));
+        at = nl + 1;
+        if (line.empty() || line[0] == '#') continue;
+        auto bad = [&](const std::string &why) { return refuse("line " + std::to_string(number) + ": " + why); };
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) throw bad("not of the form key = value");
+        const std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+        if (std::find_if(kSiteMetadataKeys, kSiteMetadataKeys + kSiteMetadataKeyCount,
+                         [&](const char *k) { return key == k; }) == kSiteMetadataKeys + kSiteMetadataKeyCount) {
+            std::string known;
+            for (size_t k = 0; k < kSiteMetadataKeyCount; ++k) known += (k ? ", " : "") + std::string(kSiteMetadataKeys[k]);
+            throw bad("unknown key \"" + (printable_utf8(key) ? key : std::string("?")) + "\"; the keys are " + known);
+        }
+        for (const auto &kv : out)
+            if (kv.first == key) throw bad("key " + key + " given twice");
+        if (value.empty()) throw bad("key " + key + " has no value");
+        if (value.size() > kMaxSiteValue)
+            throw bad("value of " + key + " is " + std::to_string(value.size()) + " bytes; at most " +
+                      std::to_string(kMaxSiteValue));
+        if (!printable_utf8(value)) throw bad("value of " + key + " holds control characters or is not UTF-8 text");
+        out.emplace_back(key, value);
+    }
+    return out;
+}
+
+namespace {
+
+using Point = std::pair<double, double>;  // x: longitude, y: latitude
+
+// The difference of two longitudes brought into -180..180.
+double wrap(double d) { return d - 360.0 * std::round(d / 360.0); }
+
+// The part of polygon `p` with x >= c (keep_above) or x <= c: one pass of
+// Sutherland-Hodgman clipping.
+std::vector<Point> clip(const std::vector<Point> &p, double c, bool keep_above)
+{
+    std::vector<Point> out;
+    auto inside = [&](const Point &q) { return keep_above ? q.first >= c : q.first <= c; };
+    for (size_t i = 0; i < p.size(); ++i) {
+        const Point &a = p[i], &b = p[(i + 1) % p.size()];
+        if (inside(a)) out.push_back(a);
+        if (inside(a) != inside(b))
+            out.push_back({c, a.second + (c - a.first) * (b.second - a.second) / (b.first - a.first)});
+    }
+    return out;
+}
+
+double signed_area(const std::vector<Point> &p)
+{
+    double a = 0;
+    for (size_t i = 0; i < p.size(); ++i) {
+        const Point &u = p[i], &v = p[(i + 1) % p.size()];
+        a += u.first * v.second - v.first * u.second;
+    }
+    return a / 2;
+}
+
+}  // namespace
+
+std::string bounds_wkt(const std::vector<std::pair<double, double>> &given)
+{
+    if (given.size() < 3) return {};
+    std::vector<std::pair<double, double>> ring = given;
+    const size_t n = ring.size();
+    double winding = 0;
+    for (size_t i = 0; i < n; ++i) winding += wrap(ring[(i + 1) % n].second - ring[i].second);
+    const bool polar = std::fabs(winding) > 180;
+    size_t start = 0;
+    if (polar) {
+        // Started where it crosses 180 degrees, the ring unwinds from one
+        // side of the antimeridian to the other.
+        for (size_t i = 0; i < n; ++i)
+            if (std::fabs(ring[i].second - ring[(i + n - 1) % n].second) > 180) {
+                start = i;
+                break;
+            }
+        std::rotate(ring.begin(), ring.begin() + static_cast<long>(start), ring.end());
+    }
+    // Longitudes unwound along the ring: continuous across 180 degrees.
+    std::vector<Point> p;
+    double x = ring[0].second;
+    for (size_t i = 0; i < n; ++i) {
+        if (i) x += wrap(ring[i].second - ring[i - 1].second);
+        p.push_back({x, ring[i].first});
+    }
+    if (polar) {
+        // The ring goes round a pole: the region is bounded by the ring and
+        // the pole, drawn as the line of latitude 90 (or -90), from the
+        // point where the closing segment crosses 180 degrees.
+        double far = 0;
+        for (const auto &q : ring)
+            if (std::fabs(q.first) > std::fabs(far)) far = q.first;
+        const double pole = far >= 0 ? 90 : -90;
+        const double d = wrap(ring[0].second - ring[n - 1].second);
+        const double seam = d > 0 ? 180 : -180;  // in the last point's frame
+        const double xa = ring[n - 1].second;
+        const double lat = ring[n - 1].first + (seam - xa) * (ring[0].first - ring[n - 1].first) / d;
+        const double x_end = p[n - 1].first + (seam - xa), x_start = x_end - winding;
+        p.insert(p.begin(), {x_start, lat});
+        p.push_back({x_end, lat});
+        p.push_back({x_end, pole});
+        p.push_back({x_start, pole});
+    }
+    double lo = p[0].first, hi = p[0].first;
+    for (const Point &q : p) lo = std::min(lo, q.first), hi = std::max(hi, q.first);
+    // One piece per 360-degree window the unwound region reaches, each
+    // brought back into -180..180.
+    std::vector<std::vector<Point>> pieces;
+    for (long k = std::lround(std::floor((lo + 180) / 360)); k <= std::lround(std::floor((hi + 180) / 360)); ++k) {
+        const double west = -180.0 + 360.0 * static_cast<double>(k);
+        std::vector<Point> clipped = clip(clip(p, west, true), west + 360, false), piece;
+        for (const Point &q : clipped)
+            if (piece.empty() || q != piece.back()) piece.push_back(q);  // a vertex on the clipping line
+        while (piece.size() > 1 && piece.front() == piece.back()) piece.pop_back();
+        if (piece.size() < 3 || std::fabs(signed_area(piece)) < 1e-9) continue;
+        for (Point &q : piece) q.first -= 360.0 * static_cast<double>(k);
+        if (signed_area(piece) < 0) std::reverse(piece.begin(), piece.end());  // counter-clockwise
+        pieces.push_back(std::move(piece));
+    }
+    if (pieces.empty()) return {};
+    std::string wkt = pieces.size() == 1 ? "POLYGON (" : "MULTIPOLYGON (";
+    for (size_t n = 0; n < pieces.size(); ++n) {
+        wkt += n ? ", " : "";
+        wkt += pieces.size() == 1 ? "(" : "((";
+        const std::vector<Point> &piece = pieces[n];
+        for (size_t i = 0; i <= piece.size(); ++i) {
+            const Point &q = piece[i % piece.size()];  // the first point again closes the ring
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%s%.4f %.4f", i ? ", " : "", q.second, q.first);
+            wkt += buf;
+        }
+        wkt += pieces.size() == 1 ? ")" : "))";
+    }
+    return wkt + ")";
+}
+
+SwathOutline::SwathOutline(int nscans, int npix)
+    : npix_(npix), step_(std::max(1, npix / 48)), edges_(static_cast<size_t>(std::max(nscans, 0)))
+{
+}
+
+void SwathOutline::add(int line, const float *lat, const float *lon)
+{
+    if (line < 0 || static_cast<size_t>(line) >= edges_.size()) return;
+    Edge &e = edges_[static_cast<size_t>(line)];
+    std::vector<float> row;  // the first and last pixels on the Earth and every step_-th between
+    for (int j = 0; j < npix_; ++j) {
+        if (lat[j] == kNavFill) continue;
+        lat_min_ = std::min(lat_min_, lat[j]);
+        lat_max_ = std::max(lat_max_, lat[j]);
+        lon_min_ = std::min(lon_min_, lon[j]);
+        lon_max_ = std::max(lon_max_, lon[j]);
+        const float east = lon[j] < 0 ? lon[j] + 360.0f : lon[j];
+        east_min_ = std::min(east_min_, east);
+        east_max_ = std::max(east_max_, east);
+        const bool first = !e.seen;
+        if (first) {
+            e.seen = true;
+            e.lat[0] = lat[j], e.lon[0] = lon[j];
+        }
+        e.lat[1] = lat[j], e.lon[1] = lon[j];
+        if (first || j % step_ == 0) row.insert(row.end(), {lat[j], lon[j]});
+    }
+    if (!e.seen) return;
+    if (row[row.size() - 2] != e.lat[1] || row.back() != e.lon[1]) row.insert(row.end(), {e.lat[1], e.lon[1]});
+    if (first_ < 0 || line < first_) first_ = line, first_row_ = row;
+    if (last_ < 0 || line > last_) last_ = line, last_row_ = row;
+}
+
+std::vector<Attribute> SwathOutline::attributes() const
+{
+    if (first_ < 0) return {};
+    // Across 180 degrees the longitudes span less on 0..360 than on
+    // -180..180: then the extent runs east from lon_min past 180 to lon_max.
+    float lon_min = lon_min_, lon_max = lon_max_;
+    if (east_max_ - east_min_ < lon_max_ - lon_min_) {
+        lon_min = east_min_ > 180 ? east_min_ - 360 : east_min_;
+        lon_max = east_max_ > 180 ? east_max_ - 360 : east_max_;
+    }
+    std::vector<Attribute> out = {number_attribute("geospatial_lat_min", ValueType::kFloat, {lat_min_}),
+                                  number_attribute("geospatial_lat_max", ValueType::kFloat, {lat_max_}),
+                                  number_attribute("geospatial_lon_min", ValueType::kFloat, {lon_min}),
+                                  number_attribute("geospatial_lon_max", ValueType::kFloat, {lon_max}),
+                                  text_attribute("geospatial_lat_units", "degrees_north"),
+                                  text_attribute("geospatial_lon_units", "degrees_east")};
+    // The outline: the first line on the Earth, the last pixels on the Earth
+    // of the lines after it, the last line backwards and the first pixels
+    // back up; about a hundred points along each side.
+    std::vector<std::pair<double, double>> ring;
+    for (size_t k = 0; k + 1 < first_row_.size(); k += 2) ring.push_back({first_row_[k], first_row_[k + 1]});
+    std::vector<int> lines;
+    for (int i = first_ + 1; i < last_; ++i)
+        if (edges_[static_cast<size_t>(i)].seen) lines.push_back(i);
+    const size_t every = std::max<size_t>(1, lines.size() / 100);
+    std::vector<int> along;
+    for (size_t k = 0; k < lines.size(); k += every) along.push_back(lines[k]);
+    for (int i : along) ring.push_back({edges_[static_cast<size_t>(i)].lat[1], edges_[static_cast<size_t>(i)].lon[1]});
+    if (last_ != first_)
+        for (size_t k = last_row_.size(); k >= 2; k -= 2) ring.push_back({last_row_[k - 2], last_row_[k - 1]});
+    for (auto i = along.rbegin(); i != along.rend(); ++i)
+        ring.push_back({edges_[static_cast<size_t>(*i)].lat[0], edges_[static_cast<size_t>(*i)].lon[0]});
+    const std::string wkt = bounds_wkt(ring);
+    if (!wkt.empty()) {
+        out.push_back(text_attribute("geospatial_bounds", wkt));
+        out.push_back(text_attribute("geospatial_bounds_crs", "EPSG:4326"));
+    }
+    return out;
 }
 
 std::string command_line(int argc, char **argv)

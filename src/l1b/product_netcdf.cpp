@@ -22,6 +22,9 @@ namespace quorvane::cli {
 namespace {
 
 constexpr int kChunkScans = 64;
+// Chunk length of the 1-D per-scan variables, which the unlimited scan
+// dimension requires to be chunked: one chunk for most scenes.
+constexpr size_t kChunkScanValues = 8192;
 
 // Set once closing a product failed: HDF5 then still holds the file, and
 // its exit handler would close it again and crash (HDF5 1.10).
@@ -62,13 +65,57 @@ std::vector<T> values_as(const std::vector<double> &v)
     return out;
 }
 
+// `s` with every byte sequence that is not UTF-8, and every control
+// character but tab and line feed, replaced by U+FFFD.
+std::string utf8_text(const std::string &s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        size_t len = 1;
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+            if (len == 0 || i + len > s.size() || !printable_utf8(s.substr(i, len))) len = 0;
+        } else if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) {
+            len = 0;
+        }
+        if (len == 0) {
+            out += "\xef\xbf\xbd";
+            ++i;
+        } else {
+            out.append(s, i, len);
+            i += len;
+        }
+    }
+    return out;
+}
+
+bool ascii(const std::string &s)
+{
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
 void put_attribute(int nc, int var, const Attribute &a, const std::string &path)
 {
     const char *name = a.name.c_str();
     const size_t n = a.values.size();
     int st = NC_NOERR;
     switch (a.type) {
-    case ValueType::kText: st = nc_put_att_text(nc, var, name, a.text.size(), a.text.c_str()); break;
+    case ValueType::kText: {
+        // ASCII as characters (NC_CHAR), anything else as one UTF-8 string
+        // (NC_STRING): HDF5 declares NC_CHAR attributes ASCII, and readers
+        // that believe it garble UTF-8 bytes.
+        const std::string t = utf8_text(a.text);
+        if (ascii(t)) {
+            st = nc_put_att_text(nc, var, name, t.size(), t.c_str());
+        } else {
+            const char *p = t.c_str();
+            st = nc_put_att_string(nc, var, name, 1, &p);
+        }
+        break;
+    }
     case ValueType::kByte: st = nc_put_att_schar(nc, var, name, NC_BYTE, n, values_as<signed char>(a.values).data()); break;
     case ValueType::kUByte:
         st = nc_put_att_uchar(nc, var, name, NC_UBYTE, n, values_as<unsigned char>(a.values).data());
@@ -129,13 +176,14 @@ struct ProductWriter::Impl {
     std::string path;
     int nscans = 0, npix = 0;
     int nc = -1;
-    std::string rad_name[kBands], geo_name[kGeoFields], flag_name, time_name, side_name, sat_name[3];
-    int line_var = -1, pixel_var = -1;  // netCDF ids: written with the definitions
+    std::string rad_name[kBands], geo_name[kGeoFields], flag_name, time_name, side_name, sat_name[3], scan_name;
+    int pixel_var = -1;  // netCDF id: written with the definitions
+    double scan_start_unix = 0, scan_step = 0;
     int chunk = 1;
     std::unique_ptr<Hdf5Product> h5;
     int job_set[kJobs] = {};
     ChunkFilters job_filters[kJobs];
-    int time_set = -1, side_set = -1, sat_set[3] = {-1, -1, -1};
+    int time_set = -1, side_set = -1, sat_set[3] = {-1, -1, -1}, scan_set = -1;
     std::vector<double> times;        // per line
     std::vector<signed char> sides;   // per line
     std::vector<float> sat;           // [3][line]: nadir latitude, longitude, height
@@ -187,9 +235,9 @@ struct ProductWriter::Impl {
             ok = per_scan && v.type == ValueType::kFloat && v.index >= 0 && v.index < 3;
             if (ok) sat_name[v.index] = v.name;
             break;
-        case Content::kScanLine:
-            ok = per_scan && v.type == ValueType::kInt;
-            line_var = id;
+        case Content::kScanCoordinate:
+            ok = per_scan && v.type == ValueType::kDouble;
+            scan_name = v.name;
             break;
         case Content::kPixelNumber:
             ok = v.shape == Shape::kPixel && v.type == ValueType::kInt;
@@ -206,25 +254,35 @@ struct ProductWriter::Impl {
 
     void check_bound() const
     {
-        bool ok = !flag_name.empty() && !time_name.empty() && !side_name.empty() && line_var >= 0 && pixel_var >= 0;
+        bool ok = !flag_name.empty() && !time_name.empty() && !side_name.empty() && !scan_name.empty() && pixel_var >= 0;
         for (const std::string &n : sat_name) ok = ok && !n.empty();
         for (int j = 0; j < kJobs; ++j) ok = ok && !job_name(j).empty();
         if (!ok) throw Error(kExitInternal, "product " + path + ": the product description lacks a variable");
     }
 
     // The netCDF-defined file, reopened with HDF5 for the chunk writes.
+    // netCDF leaves the variables of the unlimited dimension empty: each is
+    // extended to the scene's scans here (netCDF takes the dimension's
+    // length from them when the file is next opened).
     void open_datasets()
     {
         h5.reset(new Hdf5Product(path));
+        const size_t rows = static_cast<size_t>(nscans);
+        auto open_extended = [&](const std::string &name) {
+            const int d = h5->open(name);
+            if (!h5->extend(d, rows)) check(NC_EHDFERR, path, "extending " + name + " to the scene's scans");
+            return d;
+        };
         for (int j = 0; j < kJobs; ++j) {
-            job_set[j] = h5->open(job_name(j));
+            job_set[j] = open_extended(job_name(j));
             job_filters[j] = h5->filters(job_set[j]);
             if (h5->chunk_rows(job_set[j]) != static_cast<size_t>(chunk))
                 throw Error(kExitInternal, "product " + path + ": variable " + job_name(j) + " is not chunked as defined");
         }
-        time_set = h5->open(time_name);
-        side_set = h5->open(side_name);
-        for (int k = 0; k < 3; ++k) sat_set[k] = h5->open(sat_name[k]);
+        time_set = open_extended(time_name);
+        side_set = open_extended(side_name);
+        for (int k = 0; k < 3; ++k) sat_set[k] = open_extended(sat_name[k]);
+        scan_set = open_extended(scan_name);
     }
 
     const uint8_t *job_data(const Block &b, int job) const
@@ -296,11 +354,12 @@ ProductWriter::ProductWriter(const std::string &path, const ProductMetadata &met
     w.path = path;
     w.nscans = meta.nscans;
     w.npix = meta.npix;
+    w.scan_start_unix = meta.scan_start_unix;
+    w.scan_step = meta.scan_step;
     try {
         check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &w.nc), path, "cannot create");
         int d_scan, d_pix;
-        check(nc_def_dim(w.nc, meta.scan_dim.c_str(), static_cast<size_t>(meta.nscans), &d_scan), path,
-              "dimension " + meta.scan_dim);
+        check(nc_def_dim(w.nc, meta.scan_dim.c_str(), NC_UNLIMITED, &d_scan), path, "dimension " + meta.scan_dim);
         check(nc_def_dim(w.nc, meta.pixel_dim.c_str(), static_cast<size_t>(meta.npix), &d_pix), path,
               "dimension " + meta.pixel_dim);
         int dims[2] = {d_scan, d_pix};
@@ -318,6 +377,9 @@ ProductWriter::ProductWriter(const std::string &path, const ProductMetadata &met
                 check(nc_def_var_chunking(w.nc, id, NC_CHUNKED, chunk), path, "chunking " + v.name);
                 if (deflate_level > 0)
                     check(nc_def_var_deflate(w.nc, id, 1, 1, deflate_level), path, "compression " + v.name);
+            } else if (v.shape == Shape::kScan) {
+                const size_t values = std::min(kChunkScanValues, static_cast<size_t>(std::max(1, meta.nscans)));
+                check(nc_def_var_chunking(w.nc, id, NC_CHUNKED, &values), path, "chunking " + v.name);
             }
             if (v.has_fill) put_fill(w.nc, id, v, path);
             for (const Attribute &a : v.attributes) put_attribute(w.nc, id, a, path);
@@ -325,12 +387,11 @@ ProductWriter::ProductWriter(const std::string &path, const ProductMetadata &met
         }
         w.check_bound();
         check(nc_enddef(w.nc), path, "end of definitions");
-        // The coordinate variables are known now: scan numbers from 0, pixel
-        // positions in the full scan.
-        std::vector<int> lines(static_cast<size_t>(meta.nscans)), pixels(static_cast<size_t>(meta.npix));
-        for (int i = 0; i < meta.nscans; ++i) lines[static_cast<size_t>(i)] = i;
+        // The pixel coordinate is known now: positions in the full scan.
+        // The scan coordinate (times) is written with the other per-scan
+        // variables at the end.
+        std::vector<int> pixels(static_cast<size_t>(meta.npix));
         for (int j = 0; j < meta.npix; ++j) pixels[static_cast<size_t>(j)] = meta.first_pixel + j * meta.pixel_step;
-        check(nc_put_var_int(w.nc, w.line_var, lines.data()), path, "writing scan");
         check(nc_put_var_int(w.nc, w.pixel_var, pixels.data()), path, "writing pixel");
         // The structure is netCDF's; the data go in through HDF5, the 2-D
         // variables as chunks encoded with the filters defined above.
@@ -406,6 +467,9 @@ void ProductWriter::close(const std::vector<Attribute> &late)
         w.store(b);
     }
     if (!w.h5->write_all(w.time_set, w.times.data())) check(NC_EHDFERR, w.path, "writing scan_time");
+    std::vector<double> nominal(static_cast<size_t>(w.nscans));
+    for (int i = 0; i < w.nscans; ++i) nominal[static_cast<size_t>(i)] = w.scan_start_unix + i * w.scan_step;
+    if (!w.h5->write_all(w.scan_set, nominal.data())) check(NC_EHDFERR, w.path, "writing " + w.scan_name);
     if (!w.h5->write_all(w.side_set, w.sides.data())) check(NC_EHDFERR, w.path, "writing mirror_side");
     for (int k = 0; k < 3; ++k)
         if (!w.h5->write_all(w.sat_set[k], w.sat.data() + static_cast<size_t>(k) * static_cast<size_t>(w.nscans)))
@@ -463,7 +527,15 @@ void print_netcdf_summary(const std::string &path)
     auto text_att = [&](const char *name) {
         size_t len = 0;
         nc_type t;
-        if (nc_inq_att(nc, NC_GLOBAL, name, &t, &len) != NC_NOERR || t != NC_CHAR) return std::string();
+        if (nc_inq_att(nc, NC_GLOBAL, name, &t, &len) != NC_NOERR) return std::string();
+        if (t == NC_STRING && len == 1) {
+            char *p = nullptr;
+            std::string s;
+            if (nc_get_att_string(nc, NC_GLOBAL, name, &p) == NC_NOERR && p) s = p;
+            nc_free_string(1, &p);
+            return s;
+        }
+        if (t != NC_CHAR) return std::string();
         std::string s(len, '\0');
         if (len) nc_get_att_text(nc, NC_GLOBAL, name, &s[0]);
         return printable(s);

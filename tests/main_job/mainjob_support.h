@@ -94,7 +94,15 @@ public:
     {
         int v = var_name.empty() ? NC_GLOBAL : var(var_name);
         size_t len = 0;
-        if (nc_inq_attlen(id_, v, att.c_str(), &len) != NC_NOERR) return "<missing>";
+        nc_type t = NC_NAT;
+        if (nc_inq_att(id_, v, att.c_str(), &t, &len) != NC_NOERR) return "<missing>";
+        if (t == NC_STRING) {  // text that is not ASCII: one UTF-8 string
+            char *p = nullptr;
+            if (len != 1 || nc_get_att_string(id_, v, att.c_str(), &p) != NC_NOERR) return "<not one string>";
+            std::string s = p ? p : "";
+            nc_free_string(1, &p);
+            return s;
+        }
         std::string s(len, '\0');
         nc_get_att_text(id_, v, att.c_str(), &s[0]);
         return s;

@@ -43,7 +43,10 @@ TEST(EndToEnd, LegacyProductHasTheCfLayoutAndValuesThatFitTheScene)
                      s.dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("product"), std::string::npos);
-    EXPECT_EQ(r.err, "");  // no progress bar when standard error is not a terminal
+    // No progress bar when standard error is not a terminal; the library's
+    // station line goes there, not into the summary on standard output.
+    EXPECT_EQ(r.err, "Station information derived from " + s.station + "\n");
+    EXPECT_EQ(r.out.find("Station information"), std::string::npos) << r.out;
 
     Nc p(product);
     ASSERT_TRUE(p.ok());

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -212,10 +213,18 @@ TEST(ProductMetadata, NamesTheSceneGivesAreCopiedAndMissingOnesLeftOut)
         EXPECT_EQ(p->text, "Testsat-2");
     }
 
-    EXPECT_TRUE(qc::closing_attributes(0, 0, 0, 0, 100, 100).empty());  // every pixel off the Earth
-    std::vector<qc::Attribute> late = qc::closing_attributes(-1.5f, 2.5f, 170.25f, -179.5f, 3, 100);
+    qc::SwathOutline off(1, 3);
+    const float miss[3] = {qc::kNavFill, qc::kNavFill, qc::kNavFill};
+    off.add(0, miss, miss);
+    EXPECT_TRUE(off.attributes().empty());  // every pixel off the Earth
+    qc::SwathOutline across(2, 2);
+    const float lat[2] = {-1.5f, 2.5f}, lon[2] = {170.25f, -179.5f};
+    across.add(0, lat, lon);
+    across.add(1, lat, lon);
+    std::vector<qc::Attribute> late = across.attributes();
     ASSERT_NE(find(late, "geospatial_lon_max"), nullptr);
     EXPECT_EQ(find(late, "geospatial_lon_max")->values, std::vector<double>{-179.5});
+    EXPECT_EQ(find(late, "geospatial_lon_min")->values, std::vector<double>{170.25});
 }
 
 TEST(SceneMetadata, PlatformAndSensorAreWrittenOnlyWhenKnownAndReadBack)
@@ -245,6 +254,102 @@ TEST(SceneMetadata, PlatformAndSensorAreWrittenOnlyWhenKnownAndReadBack)
         EXPECT_EQ(r.header().platform_name, h.platform_name);
         EXPECT_EQ(r.header().sensor, h.sensor);
         std::remove(path.c_str());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The site metadata file: accepted pairs in the file's order, and every
+// fault refused with the file, the line and the cause.
+TEST(SiteMetadata, ReadsKeyValueLinesAndRefusesEverythingElse)
+{
+    const std::string good = write_file("site-good",
+                                        "# site attributes\n\n"
+                                        "institution = Universit\xc3\xa4t Beispiel\r\n"
+                                        "  creator_email=ops@example.org  \n"
+                                        "license = CC-BY-4.0 = see https://example.org\n");
+    const qc::SiteMetadata site = qc::read_site_metadata(good);
+    const qc::SiteMetadata want = {{"institution", "Universit\xc3\xa4t Beispiel"},
+                                   {"creator_email", "ops@example.org"},
+                                   {"license", "CC-BY-4.0 = see https://example.org"}};
+    EXPECT_EQ(site, want);
+    std::remove(good.c_str());
+
+    const struct {
+        const char *name;
+        std::string content;
+        const char *message;
+    } cases[] = {
+        {"no equals sign", "institution: X\n", "line 1: not of the form key = value"},
+        {"unknown key", "# c\ninstitutoin = X\n", "line 2: unknown key \"institutoin\"; the keys are institution, "},
+        {"a fixed attribute", "title = mine\n", "line 1: unknown key \"title\""},
+        {"twice", "project = A\nproject = B\n", "line 2: key project given twice"},
+        {"empty value", "project =  \n", "line 1: key project has no value"},
+        {"control character", "project = A\x01" "B\n", "line 1: value of project holds control characters"},
+        {"not UTF-8", "project = \xff\xfe\n", "line 1: value of project holds control characters or is not UTF-8"},
+        {"long value", "project = " + std::string(1025, 'x') + "\n", "line 1: value of project is 1025 bytes; at most 1024"},
+        {"huge", std::string(70000, '#'), "70000 bytes; a metadata file has at most 65536"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write_file("site-bad", c.content);
+        try {
+            qc::read_site_metadata(path);
+            ADD_FAILURE() << "accepted";
+        } catch (const qc::Error &e) {
+            EXPECT_EQ(e.code(), qc::kExitMetadata);
+            EXPECT_EQ(std::string(e.what()).rfind("metadata file " + path + ": ", 0), 0u) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        std::remove(path.c_str());
+    }
+    const std::string fifo = temp_path("site-fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // no writer: opening it would wait for ever
+    for (const std::string &path : {std::string("/nonexistent/site.txt"), std::string("/tmp"), fifo}) {
+        SCOPED_TRACE(path);
+        try {
+            qc::read_site_metadata(path);
+            ADD_FAILURE() << "accepted";
+        } catch (const qc::Error &e) {
+            EXPECT_EQ(e.code(), qc::kExitMetadata);
+            EXPECT_NE(std::string(e.what()).find(path + ": "), std::string::npos) << e.what();
+        }
+    }
+    std::remove(fifo.c_str());
+}
+
+// geospatial_bounds of rings of (latitude, longitude): a plain outline, one
+// across 180 degrees (split there, each part within -180..180), one round
+// the north pole (closed along latitude 90) and one that encloses nothing.
+TEST(SwathBounds, PolygonsFollowTheAntimeridianAndThePoles)
+{
+    using Ring = std::vector<std::pair<double, double>>;
+    const struct {
+        const char *name;
+        Ring ring;
+        const char *wkt;
+    } cases[] = {
+        {"plain", {{10, 20}, {10, 30}, {20, 30}, {20, 20}},
+         "POLYGON ((10.0000 20.0000, 10.0000 30.0000, 20.0000 30.0000, 20.0000 20.0000, 10.0000 20.0000))"},
+        {"clockwise given", {{10, 20}, {20, 20}, {20, 30}, {10, 30}},
+         "POLYGON ((10.0000 30.0000, 20.0000 30.0000, 20.0000 20.0000, 10.0000 20.0000, 10.0000 30.0000))"},
+        {"across 180", {{0, 170}, {0, -170}, {10, -170}, {10, 170}},
+         "MULTIPOLYGON (((0.0000 170.0000, 0.0000 180.0000, 10.0000 180.0000, 10.0000 170.0000, 0.0000 170.0000)), "
+         "((0.0000 -180.0000, 0.0000 -170.0000, 10.0000 -170.0000, 10.0000 -180.0000, 0.0000 -180.0000)))"},
+        {"round the north pole", {{80, 0}, {80, 90}, {80, 180}, {80, -90}},
+         "POLYGON ((80.0000 -180.0000, 80.0000 -90.0000, 80.0000 0.0000, 80.0000 90.0000, 80.0000 180.0000, "
+         "90.0000 180.0000, 90.0000 -180.0000, 80.0000 -180.0000))"},
+        {"round the south pole, westward", {{-70, 10}, {-70, -110}, {-70, 130}},
+         "POLYGON ((-70.0000 180.0000, -70.0000 130.0000, -70.0000 10.0000, -70.0000 -110.0000, "
+         "-70.0000 -180.0000, -90.0000 -180.0000, -90.0000 180.0000, -70.0000 180.0000))"},
+        {"a line", {{0, 0}, {1, 1}, {2, 2}}, ""},
+        {"two points", {{0, 0}, {1, 1}}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(qc::bounds_wkt(c.ring), c.wkt);
     }
 }
 

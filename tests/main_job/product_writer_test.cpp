@@ -165,9 +165,17 @@ TEST(ProductWriter, ScansWrittenInAnyOrderLandOnTheirOwnLines)
             ASSERT_EQ(nc_inq_varid(nc, sat_names[k], &var), NC_NOERR);
             ASSERT_EQ(nc_get_var_float(nc, var, sat[k].data()), NC_NOERR);
         }
-        std::vector<int> lines(nscans), pixels(npix);
+        // The scan coordinate: nominal times in seconds since 1970 from the
+        // scene's start, 2025-06-21 (1750464000) at 48824 s, to its end 76 s
+        // later, in equal steps.
+        std::vector<double> lines(nscans);
+        std::vector<int> pixels(npix);
         ASSERT_EQ(nc_inq_varid(nc, "scan", &var), NC_NOERR);
-        ASSERT_EQ(nc_get_var_int(nc, var, lines.data()), NC_NOERR);
+        ASSERT_EQ(nc_get_var_double(nc, var, lines.data()), NC_NOERR);
+        int unlimited = -1, scan_dim = -2;
+        ASSERT_EQ(nc_inq_unlimdim(nc, &unlimited), NC_NOERR);
+        ASSERT_EQ(nc_inq_dimid(nc, "scan", &scan_dim), NC_NOERR);
+        EXPECT_EQ(unlimited, scan_dim);
         ASSERT_EQ(nc_inq_varid(nc, "pixel", &var), NC_NOERR);
         ASSERT_EQ(nc_get_var_int(nc, var, pixels.data()), NC_NOERR);
         int bad = 0;
@@ -175,7 +183,7 @@ TEST(ProductWriter, ScansWrittenInAnyOrderLandOnTheirOwnLines)
         for (int i = 0; i < nscans; ++i) {
             bad += times[i] != 48824.0 + i / 6.0;
             bad += sides[i] != i % 2;
-            bad += lines[i] != i;
+            bad += lines[i] != 1750464000.0 + 48824.0 + i * (76.0 / (nscans - 1));
             bad += sat[0][i] != static_cast<float>(40.125 - i / 64.0);
             bad += sat[1][i] != static_cast<float>(-38.5 + i / 32.0);
             bad += sat[2][i] != static_cast<float>(719250.0 + i);
@@ -202,6 +210,7 @@ TEST(ProductWriter, DefinesExactlyWhatTheDescriptionHolds)
         qc::number_attribute("f", ValueType::kFloat, {2.385}),
         qc::number_attribute("d", ValueType::kDouble, {2.385, -1e300}),
         qc::text_attribute("t", "some text"),
+        qc::text_attribute("u", "0.67\u00a0\u00b5m, Z\u00fcrich"),
     };
     meta.global.insert(meta.global.end(), extra.begin(), extra.end());
     meta.variables[0].attributes.insert(meta.variables[0].attributes.end(), extra.begin(), extra.end());
@@ -234,9 +243,21 @@ TEST(ProductWriter, DefinesExactlyWhatTheDescriptionHolds)
             size_t len;
             ASSERT_EQ(nc_inq_att(nc, var, a.name.c_str(), &t, &len), NC_NOERR);
             if (a.type == ValueType::kText) {
-                EXPECT_EQ(t, NC_CHAR);
-                std::string s(len, '\0');
-                nc_get_att_text(nc, var, a.name.c_str(), &s[0]);
+                // ASCII as characters, anything else as one UTF-8 string.
+                const bool ascii = std::all_of(a.text.begin(), a.text.end(), [](char c) { return (c & 0x80) == 0; });
+                std::string s;
+                if (ascii) {
+                    EXPECT_EQ(t, NC_CHAR);
+                    s.assign(len, '\0');
+                    nc_get_att_text(nc, var, a.name.c_str(), &s[0]);
+                } else {
+                    EXPECT_EQ(t, NC_STRING);
+                    EXPECT_EQ(len, 1u);
+                    char *p = nullptr;
+                    ASSERT_EQ(nc_get_att_string(nc, var, a.name.c_str(), &p), NC_NOERR);
+                    s = p;
+                    nc_free_string(1, &p);
+                }
                 EXPECT_EQ(s, a.text);
                 continue;
             }
@@ -275,6 +296,49 @@ TEST(ProductWriter, DefinesExactlyWhatTheDescriptionHolds)
             }
         }
         check_attributes(v, want.attributes);
+    }
+    nc_close(nc);
+    std::remove(path.c_str());
+}
+
+// Text from a scene is not to be trusted: bytes that are not UTF-8 and
+// control characters (but tab and line feed) become U+FFFD, and the text,
+// no longer ASCII, is one UTF-8 string attribute.
+TEST(ProductWriter, TextThatIsNotUtf8IsRepairedAndWrittenAsAString)
+{
+    const int nscans = 2, npix = 3;
+    qc::ProductMetadata meta = standard_metadata(nscans, npix);
+    const struct {
+        const char *name;
+        std::string given, written;
+    } cases[] = {
+        {"latin1", "Z\xfcrich", "Z\xef\xbf\xbdrich"},
+        {"cut_sequence", "ab\xc3", "ab\xef\xbf\xbd"},
+        {"overlong_slash", "a\xc0\xaf" "b", "a\xef\xbf\xbd\xef\xbf\xbd" "b"},
+        {"surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"escape_and_bell", "run\x1b[2J\x07 done\tok\nnext", "run\xef\xbf\xbd[2J\xef\xbf\xbd done\tok\nnext"},
+        {"valid", "0.67\xc2\xa0\xc2\xb5m", "0.67\xc2\xa0\xc2\xb5m"},
+    };
+    for (const auto &c : cases) meta.global.push_back(qc::text_attribute(std::string("t_") + c.name, c.given));
+    const std::string path = temp_path("repaired");
+    {
+        qc::ProductWriter w(path, meta, 1);
+        for (int i = 0; i < nscans; ++i) write_line(w, i, npix);
+        w.close();
+    }
+    int nc;
+    ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &nc), NC_NOERR);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("t_") + c.name;
+        nc_type t;
+        size_t len;
+        ASSERT_EQ(nc_inq_att(nc, NC_GLOBAL, name.c_str(), &t, &len), NC_NOERR);
+        ASSERT_EQ(t, NC_STRING);
+        char *p = nullptr;
+        ASSERT_EQ(nc_get_att_string(nc, NC_GLOBAL, name.c_str(), &p), NC_NOERR);
+        EXPECT_EQ(std::string(p), c.written);
+        nc_free_string(1, &p);
     }
     nc_close(nc);
     std::remove(path.c_str());

@@ -72,7 +72,7 @@ while read -r scene; do
   [ -f "$product" ] || fail "no product for $scene"
   scans=$(ncdump -h "$scene" | sed -n 's/^\tscan = \([0-9]*\) ;/\1/p')
   header=$(ncdump -h "$product")
-  grep -q "scan = $scans ;" <<< "$header" || fail "$product: not $scans scans"
+  grep -q "scan = UNLIMITED ; // ($scans currently)" <<< "$header" || fail "$product: not $scans scans"
   grep -q ":scene_file = \"$(basename "$scene")\"" <<< "$header" || fail "$product: made from another scene"
 done < scenes.txt
 echo "readme recipes: $(grep -c . recipes.sh) lines run, $nscenes scenes processed by parallel and by the Slurm script"

@@ -124,6 +124,12 @@ const char *const kProcessHelp =
     "                       pixels of a bright target (default 3)\n"
     "  --bands FILE         band table (centre wavelength and width per band;\n"
     "                       default: share/quorvane/bands-v1.csv of the installation)\n"
+    "  --metadata FILE      site metadata: \"key = value\" lines (# comments) of\n"
+    "                       institution, project, license, naming_authority,\n"
+    "                       acknowledgement, references, creator_, publisher_\n"
+    "                       name/email/url/type/institution, contributor_name\n"
+    "                       and contributor_role, each at most once, printable\n"
+    "                       UTF-8 of at most 1024 bytes; at most 64 KiB (status 12)\n"
     "  --deflate N          product compression level 0..9 (default 1)\n"
     "  --threads N          worker threads of the parallel stages (navigation,\n"
     "                       compression), with the scene read ahead on one more;\n"
@@ -137,12 +143,15 @@ const char *const kProcessHelp =
     "3 scene (also an HDF4 file given as one, or scans the file does not hold:\n"
     "the first such scan is named); 4 calibration file or table missing, bad\n"
     "or damaged; 5 station file; 6 product or quicklook not written (directory,\n"
-    "full disk); 7 the library refused or lost a scan; 8 band table; 128 + N\n"
+    "full disk); 7 the library refused or lost a scan; 8 band table; 12 site\n"
+    "metadata file (--metadata) missing or malformed; 128 + N\n"
     "ended by signal N: 129 SIGHUP, 130 SIGINT, 131 SIGQUIT, 143 SIGTERM\n"
     "(temporary files removed).\n";
 
 static_assert(qc::kMaxStationFileBytes == 65536 && qc::kMaxStationText == 256,
               "the --station help states these bounds");
+static_assert(qc::kMaxSiteMetadataBytes == 65536 && qc::kMaxSiteValue == 1024 && qc::kSiteMetadataKeyCount == 18,
+              "the --metadata help states these bounds and keys");
 
 const char *const kInfoHelp =
     "Usage: quorvane info FILE...\n"
@@ -279,6 +288,7 @@ qc::ProcessOptions process_options(const Args &a, const char *help)
     o.station = a.str("--station");
     o.quicklook = a.str("--quicklook");
     o.bands = a.str("--bands");
+    o.metadata = a.str("--metadata");
     o.band6_factor = static_cast<float>(a.number("--band6-factor", o.band6_factor, help));
     o.edge_frac = static_cast<float>(a.number("--edge-frac", o.edge_frac, help));
     o.bright_frac = static_cast<float>(a.number("--bright-frac", o.bright_frac, help));
@@ -299,7 +309,7 @@ qc::ProcessOptions process_options(const Args &a, const char *help)
 int cmd_process(int argc, char **argv)
 {
     Args a(argc, argv, 2,
-           {"--out", "--cal", "--caltable", "--station", "--quicklook", "--bands", "--band6-factor",
+           {"--out", "--cal", "--caltable", "--station", "--quicklook", "--bands", "--metadata", "--band6-factor",
             "--edge-frac", "--bright-frac", "--flag-dist", "--deflate", "--threads"},
            {"-q", "--quiet", "--timings"}, kProcessHelp);
     if (a.positional().size() != 1) Args::usage(kProcessHelp, "process needs exactly one SCENE");

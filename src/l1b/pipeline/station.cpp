@@ -1,10 +1,12 @@
 #include "station.h"
 
 #include "../input_file.h"
+#include "../product_metadata.h"
 
 #include <quorvane.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -29,36 +31,36 @@ std::string station_status_text(int st)
     }
 }
 
-// Printable UTF-8: no control characters (C0, DEL, C1), no malformed,
-// overlong or surrogate sequences (a binary file read as text fails here).
-bool printable_utf8(const std::string &s)
+// GetStationInfo prints its line "Station information derived from ..."
+// on standard output, where the program's output is only what the user
+// asked for: the line is caught in a temporary file on descriptor 1 and
+// handed to the caller (lost, if no temporary file can be made).  The
+// setup runs before any thread that prints.
+int station_info_caught(const std::string &path, StationInfo *info, std::string *line)
 {
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            if (c < 0x20 || c == 0x7f) return false;
-            ++i;
-            continue;
-        }
-        const int len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-        if (len == 0 || i + static_cast<size_t>(len) > s.size()) return false;
-        unsigned cp = c & (0xff >> (len + 1));
-        for (int k = 1; k < len; ++k) {
-            const unsigned char t = static_cast<unsigned char>(s[i + k]);
-            if ((t & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (t & 0x3f);
-        }
-        if ((len == 2 && cp < 0xa0) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-            (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += static_cast<size_t>(len);
+    std::fflush(stdout);
+    std::FILE *target = std::tmpfile();
+    const bool caught = target != nullptr;
+    if (!target) target = std::fopen("/dev/null", "w");
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> own(target, &std::fclose);
+    const int saved = target ? dup(STDOUT_FILENO) : -1;
+    const bool redirected = saved >= 0 && dup2(fileno(target), STDOUT_FILENO) >= 0;
+    const int st = GetStationInfo(path.c_str(), info);
+    std::fflush(stdout);
+    if (redirected) dup2(saved, STDOUT_FILENO);
+    if (saved >= 0) close(saved);
+    if (redirected && caught) {
+        std::rewind(target);
+        char buf[512];
+        size_t n;
+        while (line->size() < 4096 && (n = std::fread(buf, 1, sizeof buf, target)) > 0) line->append(buf, n);
     }
-    return true;
+    return st;
 }
 
 }  // namespace
 
-Station read_station(const std::string &path)
+Station read_station(const std::string &path, bool quiet)
 {
     auto refuse = [&](const std::string &why) { return Error(kExitStation, "station file " + path + ": " + why); };
     require_regular_input("station file", path, kExitStation);
@@ -68,13 +70,13 @@ Station read_station(const std::string &path)
             throw refuse(std::to_string(sb.st_size) + " bytes; a station identification file has at most " +
                          std::to_string(kMaxStationFileBytes));
     }  // else GetStationInfo reports the cause (status 7)
-    // GetStationInfo prints to standard output: keep it after what is already there.
-    std::fflush(stdout);
     // A field whose key is absent keeps what it held: NaN marks a missing coordinate.
     StationInfo info{};
     info.station_latitude = NAN;
     info.station_longitude = NAN;
-    int st = GetStationInfo(path.c_str(), &info);
+    std::string line;
+    int st = station_info_caught(path, &info, &line);
+    if (!quiet) std::fputs(line.c_str(), stderr);
     std::unique_ptr<char, decltype(&std::free)> own_dc(info.data_center, &std::free);
     std::unique_ptr<char, decltype(&std::free)> own_sn(info.station_name, &std::free);
     if (st != 0) throw refuse(station_status_text(st));
@@ -122,7 +124,7 @@ Station identify_station(const ProcessOptions &o)
 {
     const char *env = std::getenv("HRPT_STATION_IDENTIFICATION_FILE");
     if (o.station.empty() && !(env && *env)) return Station{};
-    return read_station(o.station.empty() ? env : o.station);
+    return read_station(o.station.empty() ? env : o.station, o.quiet);
 }
 
 }  // namespace quorvane::cli

@@ -25,8 +25,10 @@ struct Station {
 // GetStationInfo; no code; a latitude or longitude missing, not finite or
 // outside -90..90 / -180..180; a name or data centre over kMaxStationText
 // bytes, with control characters or not UTF-8.
+// The line GetStationInfo prints on standard output is printed on
+// standard error instead, unless `quiet` (o.quiet).
 Station identify_station(const ProcessOptions &o);
-Station read_station(const std::string &path);
+Station read_station(const std::string &path, bool quiet = false);
 // `quorvane info` of a station file: what read_station found.
 void print_station_info(const std::string &path);
 

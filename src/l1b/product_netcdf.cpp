@@ -533,7 +533,7 @@ void print_netcdf_summary(const std::string &path)
             std::string s;
             if (nc_get_att_string(nc, NC_GLOBAL, name, &p) == NC_NOERR && p) s = p;
             nc_free_string(1, &p);
-            return s;
+            return printable(s);
         }
         if (t != NC_CHAR) return std::string();
         std::string s(len, '\0');

@@ -318,6 +318,18 @@ std::string variable_name(const char *name)
 herr_t check_attribute(hid_t loc, const char *name, const H5A_info_t *info, void *data)
 {
     auto &walk = *static_cast<std::pair<StorageWalk *, std::string> *>(data);
+    // A variable-length string keeps its text on the global heap, where its
+    // size is not what is stored here: a scene holds none (its text is
+    // fixed-length), so its size needs no reading.
+    if (walk.first->rules == StorageRules::kScene) {
+        Handle attr(H5Aopen(loc, name, H5P_DEFAULT), H5Aclose);
+        Handle type(attr.ok() ? H5Aget_type(attr.get()) : -1, H5Tclose);
+        if (type.ok() && H5Tis_variable_str(type.get()) > 0) {
+            walk.first->refusal = "attribute \"" + std::string(name) + "\" of " + walk.second +
+                                  " is a variable-length string; a scene's text attributes are fixed-length";
+            return 1;
+        }
+    }
     hsize_t bytes = info->data_size;
     if (bytes > kMaxSceneAttributeBytes) {
         walk.first->refusal = "attribute \"" + std::string(name) + "\" of " + walk.second + " holds " +
@@ -325,7 +337,6 @@ herr_t check_attribute(hid_t loc, const char *name, const H5A_info_t *info, void
                               std::to_string(kMaxSceneAttributeBytes);
         return 1;
     }
-    static_cast<void>(loc);
     return 0;
 }
 

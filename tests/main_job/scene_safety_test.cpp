@@ -295,6 +295,18 @@ TEST(SceneStorage, MemoryIsBoundedByTheDeclaredShapeUnderALimit)
              nc_close(nc);
          },
          "attribute \"platform_name\" of the file holds 1048576 bytes; a scene's attributes hold at most 65536"},
+        {"a platform_name of 1 MiB as a variable-length string",
+         [&](const std::string &p) {
+             int nc;
+             ASSERT_EQ(nc_open(p.c_str(), NC_WRITE, &nc), NC_NOERR);
+             const std::string big(size_t{1} << 20, 'N');
+             const char *text = big.c_str();
+             nc_redef(nc);
+             nc_del_att(nc, NC_GLOBAL, "platform_name");
+             EXPECT_EQ(nc_put_att_string(nc, NC_GLOBAL, "platform_name", 1, &text), NC_NOERR);
+             nc_close(nc);
+         },
+         "attribute \"platform_name\" of the file is a variable-length string"},
     };
     int k = 0;
     for (const Case &c : cases) {

@@ -15,17 +15,12 @@
 #include <string>
 #include <vector>
 
-#include <dlfcn.h>
 
 namespace quorvane::bench {
 namespace {
 
-// The entry points a case calls: this build's, or those of a reference
-// build of the library named by QUORVANE_BENCH_REFERENCE_LIB (set by
-// scripts/bench.sh --reference), measured in the same run, in the same
-// random order and against the same floor, so that both builds meet the
-// same machine.  Only the calibration cases have a reference form: their
-// interface has not changed since the first release.
+// The entry points a case calls: this build's, or those of the reference
+// build (see reference_entry).
 struct Entries {
     decltype(&::calibrate_l1a) calibrate_l1a = nullptr;
     decltype(&::l1b_rad) l1b_rad = nullptr;
@@ -34,34 +29,15 @@ struct Entries {
 
 const Entries this_build{&::calibrate_l1a, &::l1b_rad, &::read_caltable};
 
-// The reference build, loaded once; nullptr when none is named.  An
-// unloadable library is a fatal error, not a silently missing comparison.
-// RTLD_DEEPBIND: the reference's calls between its own entry points
-// (calibrate_l1a to get_cal) must reach its copies, not this build's, which
-// come first in the global scope; it keeps its own tables and state.
+// The reference build's entries, loaded once; nullptr when none is named.
 const Entries *reference_entries()
 {
     static const Entries *const entries = []() -> const Entries * {
-        const char *path = std::getenv("QUORVANE_BENCH_REFERENCE_LIB");
-        if (!path || !*path) return nullptr;
-        void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
-        if (!h) {
-            std::fprintf(stderr, "reference library %s: %s\n", path, dlerror());
-            std::exit(2);
-        }
         static Entries e;
-        e.calibrate_l1a = reinterpret_cast<decltype(e.calibrate_l1a)>(dlsym(h, "calibrate_l1a"));
-        e.l1b_rad = reinterpret_cast<decltype(e.l1b_rad)>(dlsym(h, "l1b_rad"));
-        e.read_caltable = reinterpret_cast<decltype(e.read_caltable)>(dlsym(h, "read_caltable"));
-        if (!e.calibrate_l1a || !e.l1b_rad || !e.read_caltable) {
-            std::fprintf(stderr, "reference library %s: no calibrate_l1a, l1b_rad or read_caltable\n",
-                         path);
-            std::exit(2);
-        }
-        if (e.calibrate_l1a == &::calibrate_l1a) {
-            std::fprintf(stderr, "reference library %s: resolves to this build\n", path);
-            std::exit(2);
-        }
+        e.calibrate_l1a = reference_entry("calibrate_l1a", &::calibrate_l1a);
+        if (!e.calibrate_l1a) return nullptr;
+        e.l1b_rad = reference_entry("l1b_rad", &::l1b_rad);
+        e.read_caltable = reference_entry("read_caltable", &::read_caltable);
         return &e;
     }();
     return entries;
@@ -295,16 +271,15 @@ void register_calibration_cases()
 {
     const char *floor_note =
         "memcpy of the scan's 8 x 1285 int16 counts and of 8 x 1285 float radiances";
-    add_case({"calibrate_l1a", "scan", kFullPix, 4.0, floor_note},
+    add_case({"calibrate_l1a", "scan", kFullPix, 3.5, floor_note},
              [](benchmark::State &s) { calibrate_l1a_case(s, this_build); },
              [](benchmark::State &s) { calibration_floor(s); });
-    add_case({"l1b_rad", "scan", kFullPix, 6.0, floor_note},
+    add_case({"l1b_rad", "scan", kFullPix, 4.0, floor_note},
              [](benchmark::State &s) { l1b_rad_case(s, this_build); },
              [](benchmark::State &s) { calibration_floor(s); });
     if (const Entries *ref = reference_entries()) {
-        const std::string note = std::string("the reference build ") +
-                                 std::getenv("QUORVANE_BENCH_REFERENCE_LIB") +
-                                 ", against the same floor";
+        const std::string note =
+            "the reference build " + reference_path() + ", against the same floor";
         add_case_on_floor_of("calibrate_l1a",
                              {"calibrate_l1a@reference", "scan", kFullPix, 0.0, note},
                              [ref](benchmark::State &s) { calibrate_l1a_case(s, *ref); });

@@ -94,6 +94,26 @@ private:
     std::chrono::steady_clock::time_point t0_;
 };
 
+// Entry `name` of the reference build of the library named by
+// QUORVANE_BENCH_REFERENCE_LIB (scripts/bench.sh --reference), whose cases
+// run in the same process, the same random order and against the same
+// floors as this build's, so that both builds meet the same machine; null
+// when no reference is named.  An unloadable library, a missing entry or
+// one that resolves to this build ends the run (status 2): a comparison is
+// never silently missing.  The library is opened with RTLD_DEEPBIND, so its
+// calls between its own entry points reach its own copies and state.
+void *reference_symbol(const char *name, const void *this_build);
+
+template <class F>
+F *reference_entry(const char *name, F *this_build)
+{
+    return reinterpret_cast<F *>(
+        reference_symbol(name, reinterpret_cast<const void *>(this_build)));
+}
+
+// The reference build's path, for the notes of its cases; empty when none.
+std::string reference_path();
+
 // Directory for fixture files written by the benchmarks (QUORVANE_BENCH_TMP,
 // else the system temporary directory).
 std::string temp_dir();

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #ifndef QUORVANE_BENCH_NO_ALLOC_COUNT
@@ -167,6 +168,38 @@ double ManualTimer::overhead_seconds()
     return overhead;
 }
 
+std::string reference_path()
+{
+    const char *path = std::getenv("QUORVANE_BENCH_REFERENCE_LIB");
+    return path ? path : "";
+}
+
+void *reference_symbol(const char *name, const void *this_build)
+{
+    static void *const handle = []() -> void * {
+        const std::string path = reference_path();
+        if (path.empty()) return nullptr;
+        void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+        if (!h) {
+            std::fprintf(stderr, "reference library %s: %s\n", path.c_str(), dlerror());
+            std::exit(2);
+        }
+        return h;
+    }();
+    if (!handle) return nullptr;
+    void *entry = dlsym(handle, name);
+    if (!entry) {
+        std::fprintf(stderr, "reference library %s: no %s\n", reference_path().c_str(), name);
+        std::exit(2);
+    }
+    if (entry == this_build) {
+        std::fprintf(stderr, "reference library %s: %s resolves to this build\n",
+                     reference_path().c_str(), name);
+        std::exit(2);
+    }
+    return entry;
+}
+
 std::string temp_dir()
 {
     const char *d = std::getenv("QUORVANE_BENCH_TMP");
@@ -235,7 +268,7 @@ public:
                           " ratio = case / floor, of the medians; best = of the fastest"
                           " repetitions; cv = the case's coefficient of variation)%s\n",
                      smoke ? " -- smoke run, times not meaningful" : "");
-        std::fprintf(out, "%-24s %6s %13s %11s %13s %8s %6s %6s %7s %6s %s\n", "case", "per",
+        std::fprintf(out, "%-26s %6s %13s %11s %13s %8s %6s %6s %7s %6s %s\n", "case", "per",
                      "time/it [us]", "ns/pixel", "floor [us]", "ratio", "best", "cv", "allocs",
                      "goal", "verdict");
         for (const auto &reg : registry()) {
@@ -258,7 +291,7 @@ public:
                 std::snprintf(px_s, sizeof px_s, "%.3f", f.seconds * 1e9 / c.unit_pixels);
             const char *verdict = "";
             if (c.goal > 0 && have_floor && !smoke) verdict = ratio <= c.goal ? "met" : "MISSED";
-            std::fprintf(out, "%-24s %6s %13.3f %11s %13s %8s %6s %6s %7.2f %6s %s\n",
+            std::fprintf(out, "%-26s %6s %13.3f %11s %13s %8s %6s %6s %7.2f %6s %s\n",
                          c.name.c_str(), c.unit.c_str(), f.seconds * 1e6, px_s, floor_s, ratio_s,
                          best_s, cv_s, f.allocs, goal_s, verdict);
             if (f.allocs > 0.0 && c.name.find("dark_rest_stat") == std::string::npos) {
@@ -269,7 +302,7 @@ public:
         std::fprintf(out, "\nFloors:\n");
         for (const auto &reg : registry())
             if (!reg.info.floor_note.empty() && figures_.count(reg.info.name) != 0)
-                std::fprintf(out, "  %-22s %s\n", reg.info.name.c_str(), reg.info.floor_note.c_str());
+                std::fprintf(out, "  %-26s %s\n", reg.info.name.c_str(), reg.info.floor_note.c_str());
         if (!alloc_counting_enabled())
             std::fprintf(out, "  (allocation counting compiled out in this build)\n");
         for (const auto &e : errors_) {

@@ -91,7 +91,7 @@ void knee_table(float knee[8][4][5])
     knee[7][0][1] = kKneeRad8;
 }
 
-void stray_light_case(benchmark::State &state)
+void stray_light_case(benchmark::State &state, decltype(&::stray_light_corr) corr)
 {
     const Scene &sc = scene();
     static float knee[8][4][5];
@@ -109,8 +109,8 @@ void stray_light_case(benchmark::State &state)
     };
     for (int k = 0; k < 8; ++k, ++line) {
         hand_in();
-        stray_light_corr(&initial, nscans, kFullPix, line, "LAC", 0, kEdgeFrac, kBrightFrac,
-                         &knee[0][0][0], buf.data(), &line_out, flags.data(), &flag_dist);
+        corr(&initial, nscans, kFullPix, line, "LAC", 0, kEdgeFrac, kBrightFrac, &knee[0][0][0],
+             buf.data(), &line_out, flags.data(), &flag_dist);
     }
     ManualTimer timer;
     long flagged = 0, returned = 0;
@@ -119,9 +119,8 @@ void stray_light_case(benchmark::State &state)
         hand_in();  // the caller's scan; not the library's work
         benchmark::ClobberMemory();
         timer.start();
-        const int r = stray_light_corr(&initial, nscans, kFullPix, line, "LAC", 0, kEdgeFrac,
-                                       kBrightFrac, &knee[0][0][0], buf.data(), &line_out,
-                                       flags.data(), &flag_dist);
+        const int r = corr(&initial, nscans, kFullPix, line, "LAC", 0, kEdgeFrac, kBrightFrac,
+                           &knee[0][0][0], buf.data(), &line_out, flags.data(), &flag_dist);
         benchmark::ClobberMemory();
         state.SetIterationTime(timer.stop());
         returned += r;
@@ -165,12 +164,18 @@ void stray_light_floor(benchmark::State &state)
 
 void register_stray_light_cases()
 {
-    add_case({"stray_light_corr", "scan", kFullPix, 0.0,
+    add_case({"stray_light_corr", "scan", kFullPix, 4.0,
               "memcpy of one scan (8 x 1285 floats) into a window slot and one out; "
               "input restored outside the timed region",
               true},
-             [](benchmark::State &s) { stray_light_case(s); },
+             [](benchmark::State &s) { stray_light_case(s, &::stray_light_corr); },
              [](benchmark::State &s) { stray_light_floor(s); });
+    if (auto *ref = reference_entry("stray_light_corr", &::stray_light_corr))
+        add_case_on_floor_of("stray_light_corr",
+                             {"stray_light_corr@reference", "scan", kFullPix, 0.0,
+                              "the reference build " + reference_path() + ", against the same floor",
+                              true},
+                             [ref](benchmark::State &s) { stray_light_case(s, ref); });
 }
 
 }  // namespace quorvane::bench

@@ -39,7 +39,7 @@ std::vector<float> radiance_scan(uint64_t seed)
     return r;
 }
 
-void out_band_corr_case(benchmark::State &state)
+void out_band_corr_case(benchmark::State &state, decltype(&::out_band_corr) corr)
 {
     const std::vector<float> pristine = radiance_scan(0x0bc0ffee);
     std::vector<float> work(pristine.size());
@@ -51,7 +51,7 @@ void out_band_corr_case(benchmark::State &state)
         std::memcpy(work.data(), pristine.data(), pristine.size() * sizeof(float));
         benchmark::ClobberMemory();
         timer.start();
-        out_band_corr(work.data(), kFullPix, 0.9625f);
+        corr(work.data(), kFullPix, 0.9625f);
         benchmark::ClobberMemory();
         state.SetIterationTime(timer.stop());
     }
@@ -135,8 +135,14 @@ void register_utility_cases()
               "memcpy of the scan's 8 x 1285 radiances (the bytes the in-place correction "
               "reads and writes); input restored outside the timed region",
               true},
-             [](benchmark::State &s) { out_band_corr_case(s); },
+             [](benchmark::State &s) { out_band_corr_case(s, &::out_band_corr); },
              [](benchmark::State &s) { out_band_corr_floor(s); });
+    if (auto *ref = reference_entry("out_band_corr", &::out_band_corr))
+        add_case_on_floor_of("out_band_corr",
+                             {"out_band_corr@reference", "scan", kFullPix, 0.0,
+                              "the reference build " + reference_path() + ", against the same floor",
+                              true},
+                             [ref](benchmark::State &s) { out_band_corr_case(s, ref); });
     add_case({"dark_rest_stat", "call", kDarkRecords, 0.0,
               "per band: copy the 1000 readings to doubles and gsl_sort them (the median "
               "needs it); per pixel = per record"},

@@ -516,8 +516,15 @@ QUORVANE_API void calc_knees_two(const short tdi[8], float cal_counts[8][4][5],
  * may start at any call and drops the one in progress.  edge_frac and
  * bright_frac follow gain_index, in that order, in all three entries.
  * Single precision throughout; comparisons are strict, so a NaN radiance is
- * never bright and never forms an edge.  Keeps module state; not
- * reentrant; allocates nothing. */
+ * never bright and never forms an edge.  Pixel loops (band-8 scans, kernel,
+ * flag rule; all three entries): the widest form the processor and
+ * operating system support, decided once per process: AVX-512 (AVX-512F),
+ * else AVX2, else the baseline x86-64 (SSE2) form; all give the same bits
+ * (no FMA, every lane the scalar operations in the scalar order; tested bit
+ * for bit, NaN and infinite radiances included).  QUORVANE_SIMD in the
+ * environment at the first call caps the form as for calibrate_l1a:
+ * "avx512", "avx2" or "baseline".  Keeps module state; not reentrant;
+ * allocates nothing. */
 QUORVANE_API int stray_light_corr(int *initial, int nscans, int npix, int line_in,
                                   const char *dtype, short gain_index, float edge_frac,
                                   float bright_frac, const float *knee_rads, float *l1b_data,
@@ -699,8 +706,13 @@ QUORVANE_API extern quorvane_gconst gconst_;
  * zeros in the bands one denominator is made of), which would otherwise
  * come out as 0 * (0/0) = NaN; they stay 0.  Other quotients are the plain
  * float result.
+ * Pixel loop: sixteen pixels per step on AVX-512 (AVX-512F), eight on
+ * AVX2, four in the baseline (SSE2) form, the widest the processor has,
+ * capped by QUORVANE_SIMD as for calibrate_l1a ("avx512", "avx2" or
+ * "baseline"); all give the same bits.
  * Returns  0  always
- * Prints nothing, keeps no state. */
+ * Prints nothing, keeps no state (the form is chosen once per process,
+ * safely from any thread). */
 QUORVANE_API int out_band_corr(float *rads, int32_t npix, float band6_factor);
 
 /* Dark-restore statistics (unit l1a).

@@ -8,8 +8,10 @@
 #                               (1, 2, 4, 8, 15) and against the scene's length
 #                               (1000, 4000, 16000 scans); with --smoke, tiny
 #   scripts/bench.sh --reference=REV
-#                               only the calibration cases and their floors,
-#                               beside the same cases run by another build of
+#                               only the cases with vector forms
+#                               (calibrate_l1a, l1b_rad, out_band_corr,
+#                               stray_light_corr) and their floors, beside
+#                               the same cases run by another build of
 #                               the library, in one random order: REV is a git
 #                               revision (its library built once into
 #                               build-bench-reference/<commit>) or the path of
@@ -88,11 +90,14 @@ reference_library() {  # revision-or-path
   ls "$dir"/build/src/libquorvane.so.*.*.* | head -n1
 }
 
+# The cases whose pixel loops have vector forms chosen at run time.
+vector_cases='(calibrate_l1a|l1b_rad|out_band_corr|stray_light_corr)'
+
 if [ -n "$reference" ]; then
   QUORVANE_BENCH_REFERENCE_LIB=$(reference_library "$reference") || exit 1
   export QUORVANE_BENCH_REFERENCE_LIB
   echo "reference: $reference = $QUORVANE_BENCH_REFERENCE_LIB"
-  echo "== calibration cases of this build and of the reference, against the same floors"
+  echo "== vector-form cases of this build and of the reference, against the same floors"
   ref_args=(--benchmark_repetitions=15 --benchmark_min_time=0.2
             --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true)
   if [ "$smoke" = 1 ]; then
@@ -100,7 +105,7 @@ if [ -n "$reference" ]; then
     ref_args=(--benchmark_min_time=0.002)
   fi
   "$build/bench/quorvane_bench" --benchmark_color=false "${ref_args[@]}" \
-    --benchmark_filter='^(calibrate_l1a|l1b_rad)(/floor|@reference)?$' ${args[@]+"${args[@]}"}
+    --benchmark_filter="^$vector_cases(/floor|@reference)?(/manual_time)?\$" ${args[@]+"${args[@]}"}
   exit
 fi
 
@@ -119,18 +124,19 @@ else
 fi
 "$build/bench/quorvane_bench" --benchmark_color=false "${bench_args[@]}" ${args[@]+"${args[@]}"} || status=$?
 
-# The calibration pixel loops dispatch to the widest form the processor has
-# (calibrate_l1a: AVX-512, AVX2, baseline; l1b_rad: AVX2, baseline); the
-# narrower forms the machine also has, measured beside the same floors.
+# The pixel loops with vector forms dispatch to the widest form the
+# processor has (calibrate_l1a, out_band_corr, stray_light_corr: AVX-512,
+# AVX2, baseline; l1b_rad: AVX2, baseline); the narrower forms the machine
+# also has, measured beside the same floors.
 forms=()
 if grep -qw avx2 /proc/cpuinfo 2>/dev/null; then
   grep -qw avx512f /proc/cpuinfo && forms+=(avx2)
   forms+=(baseline)
 fi
 for form in ${forms[@]+"${forms[@]}"}; do
-  echo "== calibration pixel loops, $form form forced (QUORVANE_SIMD=$form)"
+  echo "== vector-form pixel loops, $form form forced (QUORVANE_SIMD=$form)"
   QUORVANE_SIMD=$form "$build/bench/quorvane_bench" --benchmark_color=false "${bench_args[@]}" \
-    --benchmark_filter='^(calibrate_l1a|l1b_rad)(/floor)?$' || status=$?
+    --benchmark_filter="^$vector_cases(/floor)?(/manual_time)?\$" || status=$?
 done
 fi
 

@@ -23,7 +23,7 @@ elif [ "$mode" = "--tsan" ]; then
   flags=(-DQUORVANE_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_BUILD_BENCH=OFF)
   export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
   # The threaded tests' executables: nothing else is built.
-  tsan_targets=(nav_threads_test quorvane_cli mainjob_threads_test)
+  tsan_targets=(nav_threads_test quorvane_cli mainjob_threads_test l1b_capi_test)
 else
   build=build
   flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)

@@ -2,13 +2,19 @@
 
 #include "input_file.h"
 
+#ifndef QUORVANE_LIB_TO_DATA
+#define QUORVANE_LIB_TO_DATA "../share/quorvane"
+#endif
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <dlfcn.h>
 #include <unistd.h>
+#include <vector>
 
 namespace quorvane::cli {
 namespace {
@@ -35,6 +41,17 @@ bool parse_number(const std::string &s, double *v)
 
 std::string default_band_table_path()
 {
+    // Beside the object holding this code: libquorvane_l1b in <libdir>, or
+    // a program in <bindir> that links the core in.
+    std::vector<std::string> candidates;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&default_band_table_path), &info) && info.dli_fname) {
+        std::string p(info.dli_fname);
+        size_t k = p.find_last_of('/');
+        const std::string dir = k == std::string::npos ? "." : p.substr(0, k);
+        candidates.push_back(dir + "/" QUORVANE_LIB_TO_DATA "/bands-v1.csv");
+        candidates.push_back(dir + "/../share/quorvane/bands-v1.csv");
+    }
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     std::string dir = ".";
@@ -44,9 +61,11 @@ std::string default_band_table_path()
         size_t k = p.find_last_of('/');
         if (k != std::string::npos) dir = p.substr(0, k);
     }
-    std::string path = dir + "/../share/quorvane/bands-v1.csv";
+    candidates.push_back(dir + "/../share/quorvane/bands-v1.csv");
     char resolved[PATH_MAX];
-    return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+    for (const std::string &path : candidates)
+        if (realpath(path.c_str(), resolved)) return resolved;
+    return candidates.back();
 }
 
 BandTable read_band_table(const std::string &path)

@@ -285,6 +285,14 @@ void print_hdf4_info(const std::string &path)
 
 void validate_caltable(const std::string &path)
 {
+    // The library alone decides (quorvane_check_caltable makes every check
+    // read_caltable makes, without its exit); the walk below only names the
+    // object and the cause of a refusal, which the library's message does
+    // not.
+    char message[512];
+    if (quorvane_check_caltable(path.c_str(), message, sizeof message) == 0) return;
+    std::string refused(message);
+    while (!refused.empty() && refused.back() == '\n') refused.pop_back();
     auto bad = [&](const std::string &what) { throw Error(kExitCalibration, "calibration table " + path + ": " + what); };
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) bad(std::string("cannot open: ") + std::strerror(errno));
@@ -321,7 +329,8 @@ void validate_caltable(const std::string &path)
                 bad(q + " has extents " + shape_text(rank, dims) + ", expected " + expected_shape(e) +
                     (e.dims[0] < 0 ? " with n >= 1 epochs" : ""));
         }
-        if (e.epochs) {
+        // A single epoch may lack its attribute: it applies at all times.
+        if (e.epochs && !(dims[0] == 1 && SDfindattr(s.id, e.epochs) < 0)) {
             int32 ai = SDfindattr(s.id, e.epochs);
             char an[H4_MAX_NC_NAME];
             int32 at, ac;
@@ -356,15 +365,7 @@ void validate_caltable(const std::string &path)
         if (!read_int_attr(sd.id, a, v, &t) || base_type(t) != DFNT_INT32)
             bad(std::string("file attribute \"") + a + "\" missing or not one int32");
     }
-    // Last, the library's own check: its structure check, and every
-    // validation read_caltable makes, without its exit.  The checks above
-    // name the object; this one covers what they do not look at.
-    char message[512];
-    if (quorvane_check_caltable(path.c_str(), message, sizeof message) != 0) {
-        std::string m(message);
-        while (!m.empty() && m.back() == '\n') m.pop_back();
-        bad("refused by the library: " + m);
-    }
+    bad("refused by the library: " + refused);
 }
 
 }  // namespace quorvane::cli

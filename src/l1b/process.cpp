@@ -16,9 +16,9 @@
 // mostly wait; with --threads 1 every job runs on the main thread where it
 // is waited for.  The values written do not depend on the number of threads.
 #include "band_table.h"
+#include "options_check.h"
 #include "cli.h"
 #include "pipeline/output_file.h"
-#include "pipeline/progress.h"
 #include "pipeline/stage_calibrate.h"
 #include "pipeline/stage_navigate.h"
 #include "pipeline/stage_outofband.h"
@@ -33,35 +33,10 @@
 #include "product_metadata.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
 #include <deque>
 
 namespace quorvane::cli {
 namespace {
-
-void check_options(const ProcessOptions &o)
-{
-    if (!o.cal.empty() && !o.caltable.empty())
-        throw Error(kExitUsage, "process: only one of --cal and --caltable may be given");
-    if (o.cal.empty() && o.caltable.empty())
-        throw Error(kExitUsage, "process: give one of --cal LEGACY.hdf and --caltable TABLE.hdf");
-    if (o.out.empty()) throw Error(kExitUsage, "process: --out PRODUCT.nc is required");
-    if (o.flag_dist < 0) throw Error(kExitUsage, "process: --flag-dist must be 0 or more");
-    if (!std::isfinite(o.edge_frac) || !std::isfinite(o.bright_frac) || o.edge_frac < 0 || o.bright_frac < 0)
-        throw Error(kExitUsage, "process: --edge-frac and --bright-frac must be finite and not negative");
-    if (!std::isfinite(o.band6_factor)) throw Error(kExitUsage, "process: --band6-factor must be finite");
-    const char *env_station = std::getenv("HRPT_STATION_IDENTIFICATION_FILE");
-    check_outputs({{"--out", "product", o.out}, {"--quicklook", "quicklook", o.quicklook}},
-                  {{"SCENE", "scene", o.scene},
-                   {"--cal", "calibration file", o.cal},
-                   {"--caltable", "calibration table", o.caltable},
-                   {"--metadata", "metadata file", o.metadata},
-                   {o.station.empty() ? "$HRPT_STATION_IDENTIFICATION_FILE" : "--station", "station file",
-                    o.station.empty() && env_station ? env_station : o.station},
-                   {o.bands.empty() ? "the installed default" : "--bands", "band table",
-                    o.bands.empty() ? default_band_table_path() : o.bands}});
-}
 
 // Records in flight: the scans read ahead, navigated and in the stray-light
 // window; a record is reused kRecords scans later, when the scan it held is
@@ -73,7 +48,7 @@ constexpr size_t kBlocksInFlight = 4;
 
 }  // namespace
 
-ProcessSummary run_process(const ProcessOptions &o)
+ProcessSummary run_process(const ProcessOptions &o, const RunHooks &hooks)
 {
     PhaseTimer timer;
     check_options(o);
@@ -106,7 +81,6 @@ ProcessSummary run_process(const ProcessOptions &o)
         Ticket done;
     };
     std::deque<Compressing> compressing;  // in the order the blocks filled
-    Progress progress(h.nscans, !o.quiet);
     // Declared after everything their jobs use, so that on an error they
     // stop before it goes.
     WorkerPool pool(workers_for(o.threads));
@@ -156,14 +130,14 @@ ProcessSummary run_process(const ProcessOptions &o)
         ScanRecord *done = stray.push(rec);
         timer.mark(kStray);
         if (done) finish_scan(*done);
-        progress.update(i + 1);
+        if ((hooks.cancel && *hooks.cancel) || (hooks.progress && hooks.progress(i + 1, h.nscans)))
+            throw Error(kExitCancelled, "cancelled");
     }
     for (int d = 0; d < stray.drain_calls(); ++d) {
         ScanRecord *done = stray.drain(d);
         timer.mark(kStray);
         if (done) finish_scan(*done);
     }
-    progress.finish();
 
     store_compressed(true);
     write.close(outline.attributes());
@@ -176,8 +150,9 @@ ProcessSummary run_process(const ProcessOptions &o)
     commit_outputs({&write.output(), quicklook.output()});
     timer.mark(kSetup);
 
-    if (o.timings) timer.print();
-    return summary.finish(timer.total());
+    ProcessSummary done = summary.finish(timer.total());
+    timer.copy_to(done.stage_seconds);
+    return done;
 }
 
 }  // namespace quorvane::cli

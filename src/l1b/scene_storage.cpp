@@ -60,14 +60,17 @@ struct Variable {
 // The scene for HDF5, read-only, or -1.  Without file locks: a file system
 // without them (some network mounts) must not make a good scene look
 // unreadable.  netCDF reports the causes of failures; HDF5's own error
-// stack would only repeat them, so it is turned off.
+// stack would only repeat them, so it is turned off.  A scene this process
+// holds open through netCDF already (another reader of it) is open with
+// HDF5's default locking, and HDF5 opens it again only with that.
 hid_t open_scene_file(const std::string &path)
 {
     watch_hdf5_failures();
     Handle fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
     if (!fapl.ok()) return -1;
     H5Pset_file_locking(fapl.get(), false, true);
-    return H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.get());
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.get());
+    return file >= 0 ? file : H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
 }
 
 long first_unstored_row(hid_t file, const std::string &name)

@@ -6,23 +6,18 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace {
 
 using namespace quorvane::detail;
 
-constexpr int kSlots = 3;
 constexpr int kMaxPix = kGacMaxPix;
 constexpr int kReach = 3;
 
-// Window state; zero at load, shared by every call, separate from lac_st's.
-// Slot numbers are 1..3 once a scene has started (0 only before the first).
-float l1b_buf[kStrayBands][kSlots][kMaxPix];
-int flag_buf[kSlots][kMaxPix];
-int line_no[kSlots];
-int scan, scan_m1, scan_p1;
-int prev_scans, next_scans, scans_done, rt_edge_found;
+// Window state, shared by every call, separate from lac_st's.
+StrayWindow<1, kMaxPix> win;
 
 // Fraction of the run's edge pixel radiance added to the pixels 2 and 3
 // places right of a run ([0] and [1]) and left of it.
@@ -35,29 +30,6 @@ const float kLeftFrac[2][kStrayBands] = {
     {0.0f, -0.0006f, 0.0f, -0.00074f, 0.0f, -0.00055f, 0.0f, -0.00037f},
 };
 
-void load_slot(int s, int npix, int line_in, const float *l1b_data)
-{
-    line_no[s] = line_in;
-    if (npix <= 0)
-        return;
-    const std::size_t row = static_cast<std::size_t>(npix);
-    for (int b = 0; b < kStrayBands; ++b)
-        std::memcpy(l1b_buf[b][s], l1b_data + b * row, row * sizeof(float));
-    std::fill_n(flag_buf[s], npix, kNoTarget);
-}
-
-int hand_back(int s, int npix, float *l1b_data, int *line_out, int *codes_out)
-{
-    *line_out = line_no[s];
-    if (npix > 0) {
-        const std::size_t row = static_cast<std::size_t>(npix);
-        for (int b = 0; b < kStrayBands; ++b)
-            std::memcpy(l1b_data + b * row, l1b_buf[b][s], row * sizeof(float));
-        std::memcpy(codes_out, flag_buf[s], row * sizeof(int));
-    }
-    return 1;
-}
-
 struct GacMarker {
     int g;
     int *flags;
@@ -65,13 +37,14 @@ struct GacMarker {
     int neighbours[2];
     int n_neighbours;
 
-    void mark_neighbours(int p) const
+    // Pixels from..to become bright targets (0) here and, unless they are
+    // already, near one (-1) in the neighbour scans.  Each write depends
+    // only on its own pixel, so the order of pixels and scans is free.
+    void mark_bright(int from, int to) const
     {
-        for (int k = 0; k < n_neighbours; ++k) {
-            int &code = flag_buf[neighbours[k]][p];
-            if (code != 0)
-                code = -1;
-        }
+        std::fill(flags + from, flags + to + 1, 0);
+        for (int k = 0; k < n_neighbours; ++k)
+            mark_near(win.flags[neighbours[k]], from, to);
     }
 
     // The edge pixel's radiance is read as it stands now, after any earlier
@@ -79,8 +52,8 @@ struct GacMarker {
     void correct_from(int q, int e, const float (&frac)[kStrayBands]) const
     {
         for (int b = 0; b < kStrayBands; ++b) {
-            const float share = frac[b] * l1b_buf[b][g][e];
-            l1b_buf[b][g][q] = l1b_buf[b][g][q] + share;
+            const float share = frac[b] * win.l1b[b][g][e];
+            win.l1b[b][g][q] = win.l1b[b][g][q] + share;
         }
     }
 
@@ -125,12 +98,12 @@ struct GacMarker {
     void right_of_rise(int e) { right_side(e, true); }
     void right_of_fall(int e) { right_side(e, false); }
 
+    // Every pair: the corrections change band 8 as the sweep goes.
+    static int next_pair(int p) { return p; }
+
     void mark_run(int start, int end)
     {
-        for (int q = start; q <= end; ++q) {
-            flags[q] = 0;
-            mark_neighbours(q);
-        }
+        mark_bright(start, end);
     }
 };
 
@@ -138,26 +111,21 @@ void correct_scan(int g, int npix, const StrayLevels &lv)
 {
     GacMarker marker{};
     marker.g = g;
-    marker.flags = flag_buf[g];
+    marker.flags = win.flags[g];
     marker.last = npix - 1;
-    if (prev_scans >= 1)
-        marker.neighbours[marker.n_neighbours++] = scan_m1 - 1;
-    if (next_scans >= 1)
-        marker.neighbours[marker.n_neighbours++] = scan_p1 - 1;
+    if (win.prev_scans >= 1)
+        marker.neighbours[marker.n_neighbours++] = win.slot(-1);
+    if (win.next_scans >= 1)
+        marker.neighbours[marker.n_neighbours++] = win.slot(1);
 
-    int *flags = flag_buf[g];
-    const float *band8 = l1b_buf[7][g];
-    for (int p = 0; p < npix; ++p) {
-        if (band8[p] > lv.knee) {
-            flags[p] = 0;
-            marker.mark_neighbours(p);
-        }
-    }
+    int *flags = win.flags[g];
+    const float *band8 = win.l1b[7][g];
+    uint64_t saturated[kPixelWords];
+    stray_band8_bits(band8, npix, lv, saturated, nullptr);
+    for_each_set_run(saturated, npix, [&marker](int from, int to) { marker.mark_bright(from, to); });
 
-    stray_edge_sweep(flags, band8, npix - 1, lv, rt_edge_found, marker);
+    stray_edge_sweep(flags, band8, npix - 1, lv, win.rt_edge_found, marker);
 }
-
-int next_slot(int n) { return n % kSlots + 1; }
 
 }  // namespace
 
@@ -167,52 +135,10 @@ extern "C" int stray_light_gac(int *initial, int nscans, int npix, int line_in, 
 {
     if (!stray_args_ok(npix, gain_index, kMaxPix))
         return kStrayBadArgument;
-    if (*initial != 1 && scan == 0)
-        return kStrayNoScene;
-
-    if (*initial == 1) {
-        scans_done = 0;
-        scan = 1;
-        scan_p1 = prev_scans = next_scans = 0;
-        load_slot(0, npix, line_in, l1b_data);
-        if (nscans > 2) {
-            *initial = 0;
-            return 0;
-        }
-        // Short scene: corrected alone and handed straight back.
-        scans_done = 2;
-        scan_m1 = scan;
-    } else {
-        if (scan_p1 == 0) {
-            scan_p1 = 2;
-            next_scans = 1;
-            load_slot(1, npix, line_in, l1b_data);
-        }
-        if (scans_done == 1) {
-            load_slot(2, npix, line_in, l1b_data);
-            scan_m1 = 1;
-            scan = 2;
-            scan_p1 = 3;
-            prev_scans = 1;
-            next_scans = 1;
-        } else if (scans_done >= 2) {
-            scan_m1 = next_slot(scan_m1);
-            scan = next_slot(scan);
-            scan_p1 = next_slot(scan_p1);
-            // Widened so that no nscans can overflow the subtraction.
-            if (static_cast<long long>(scans_done) < static_cast<long long>(nscans) - 1) {
-                load_slot(scan_p1 - 1, npix, line_in, l1b_data);
-            } else {
-                --next_scans;
-                if (next_scans < 0)
-                    return hand_back(scan_m1 - 1, npix, l1b_data, line_out, codes_out);
-            }
-        }
-    }
-
-    correct_scan(scan - 1, npix, stray_levels(knee_rads, gain_index, edge_frac, bright_frac));
-    ++scans_done;
-    if (scans_done <= 1)
-        return 0;
-    return hand_back(scan_m1 - 1, npix, l1b_data, line_out, codes_out);
+    // The levels are read only for a scan being corrected.
+    return win.step(initial, nscans, npix, line_in, l1b_data, line_out, codes_out,
+                    [&](int g, int n) {
+                        correct_scan(g, n, stray_levels(knee_rads, gain_index, edge_frac,
+                                                        bright_frac));
+                    });
 }

@@ -5,27 +5,23 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace {
 
 using namespace quorvane::detail;
 
-constexpr int kSlots = 5;
 constexpr int kMaxPix = kLacMaxPix;
 constexpr int kLeftReach = 14;
 constexpr int kRightReach = 12;
 
-// Window state; zero at load, shared by every call.  Slot numbers are 1..5
-// once a scene has started (0 only before the first scene).
-float l1b_buf[kStrayBands][kSlots][kMaxPix];
-int flag_buf[kSlots][kMaxPix];
-int line_no[kSlots];
-int scan, scan_m1, scan_m2, scan_p1, scan_p2;
-int prev_scans, next_scans, scans_done, rt_edge_found;
+// Window state, shared by every call.
+StrayWindow<2, kMaxPix> win;
 
-// Copy of the scan being corrected, so corrected pixels do not feed later ones.
-float work[kStrayBands][kMaxPix];
+// Copy of the scan being corrected, so corrected pixels do not feed later
+// ones: pixel-major, a pixel's eight bands side by side in one vector.
+alignas(32) float work[kMaxPix][kStrayBands];
 
 // Along-scan spread per band; tap 14 + d weighs the pixel d places left of
 // the corrected one, tap 14 - d the pixel d places right.
@@ -56,29 +52,6 @@ const float K[kStrayBands][29] = {
      0.00191f, 0.00089f, 0.00048f, 0.00029f, 0.00016f, 0.0001f, 0.0001f, 0.00006f, 0.00003f, 0.0f},
 };
 
-void load_slot(int s, int npix, int line_in, const float *l1b_data)
-{
-    line_no[s] = line_in;
-    if (npix <= 0)
-        return;
-    const std::size_t row = static_cast<std::size_t>(npix);
-    for (int b = 0; b < kStrayBands; ++b)
-        std::memcpy(l1b_buf[b][s], l1b_data + b * row, row * sizeof(float));
-    std::fill_n(flag_buf[s], npix, kNoTarget);
-}
-
-int hand_back(int s, int npix, float *l1b_data, int *line_out, int *codes_out)
-{
-    *line_out = line_no[s];
-    if (npix > 0) {
-        const std::size_t row = static_cast<std::size_t>(npix);
-        for (int b = 0; b < kStrayBands; ++b)
-            std::memcpy(l1b_data + b * row, l1b_buf[b][s], row * sizeof(float));
-        std::memcpy(codes_out, flag_buf[s], row * sizeof(int));
-    }
-    return 1;
-}
-
 // Marking steps of the sweep on slot g; the neighbours are the slots that
 // hold scans of this scene within two scans (all) and within one (adjacent).
 struct LacMarker {
@@ -89,13 +62,14 @@ struct LacMarker {
     int adjacent[2];
     int n_adjacent;
 
-    void mark_neighbours(int p) const
+    // Pixels from..to become bright targets (0) here and, unless they are
+    // already, near one (-1) in the neighbour scans.  Each write depends
+    // only on its own pixel, so the order of pixels and scans is free.
+    void mark_bright(int from, int to) const
     {
-        for (int k = 0; k < n_all; ++k) {
-            int &code = flag_buf[all[k]][p];
-            if (code != 0)
-                code = -1;
-        }
+        std::fill(flags + from, flags + to + 1, 0);
+        for (int k = 0; k < n_all; ++k)
+            mark_near(win.flags[all[k]], from, to);
     }
 
     void left_of_rise(int p)
@@ -126,14 +100,16 @@ struct LacMarker {
     void right_of_rise(int e) { right_side(e); }
     void right_of_fall(int e) { right_side(e); }
 
+    // Band 8 stays as it is through the sweep, so its edges are found once,
+    // beforehand (edges, from stray_band8_bits).
+    const uint64_t *edges;
+    int next_pair(int p) const { return next_set_bit(edges, p, last + 1); }
+
     void mark_run(int start, int end)
     {
-        for (int q = start; q <= end; ++q) {
-            flags[q] = 0;
-            mark_neighbours(q);
-        }
+        mark_bright(start, end);
         for (int k = 0; k < n_adjacent; ++k) {
-            int *nb = flag_buf[adjacent[k]];
+            int *nb = win.flags[adjacent[k]];
             // start > 1, not > 0: pixel 0 never gets -2.
             if (start > 1 && nb[start - 1] != 0)
                 nb[start - 1] = -2;
@@ -143,13 +119,11 @@ struct LacMarker {
     }
 };
 
-// K by tap, bands contiguous, so that the eight bands' sums of one pixel run
-// side by side; each band's sum still adds its terms in increasing pixel
-// order, which keeps the result that of the per-band loop bit for bit.
-typedef float v4sf __attribute__((vector_size(16)));
-
+// K by tap, bands side by side, so that the eight bands' sums of one pixel
+// run in one vector; each band's sum still adds its terms in increasing
+// pixel order, which keeps the result that of a per-band loop bit for bit.
 struct TapMajorKernel {
-    float k[29][kStrayBands];
+    alignas(32) float k[29][kStrayBands];
 };
 const TapMajorKernel kTaps = [] {
     TapMajorKernel t{};
@@ -159,78 +133,222 @@ const TapMajorKernel kTaps = [] {
     return t;
 }();
 
-void apply_kernel(int g, int npix)
+// Sum of the weights of the window j - a .. j + c (a = 0..14 pixels left of
+// j, c = 0..12 right), per band: taps 14 + a down to 14 - c added from 0 in
+// that order, the order in which the window's pixels come.
+struct WindowWeights {
+    alignas(32) float w[kLeftReach + 1][kRightReach + 1][kStrayBands];
+};
+const WindowWeights kWeights = [] {
+    WindowWeights t{};
+    for (int a = 0; a <= kLeftReach; ++a)
+        for (int c = 0; c <= kRightReach; ++c)
+            for (int b = 0; b < kStrayBands; ++b) {
+                float w = 0.0f;
+                for (int tap = 14 + a; tap >= 14 - c; --tap)
+                    w += K[b][tap];
+                t.w[a][c][b] = w;
+            }
+    return t;
+}();
+
+// The pixels with a positive code (the corrected ones) in increasing order;
+// returns their number.  L codes per step.
+template <class Form>
+inline int positive_pixels(const int *flags, int npix, int16_t *out)
 {
-    const int last = npix - 1;
-    const int *flags = flag_buf[g];
-    // Pixels are copied as the windows first reach them, which is before
-    // any of them is corrected (pixel q is corrected at j = q, whose window
-    // reaches q + 12); pixels no window reads are not copied at all.
-    int copied_to = -1;
-    for (int j = 0; j <= last; ++j) {
-        if (flags[j] <= 0)
-            continue;
-        const int lo = std::max(0, j - kLeftReach);
-        const int hi = std::min(last, j + kRightReach);
-        const int from = std::max(copied_to + 1, lo);
-        if (from <= hi) {
-            const std::size_t n = static_cast<std::size_t>(hi - from + 1);
-            for (int b = 0; b < kStrayBands; ++b)
-                std::memcpy(work[b] + from, l1b_buf[b][g] + from, n * sizeof(float));
-            copied_to = hi;
-        }
-        // Bands 0..3 and 4..7 in two 4-lane vectors; lane arithmetic is
-        // plain IEEE single precision, as in a scalar loop.
-        v4sf w_lo{}, w_hi{}, s_lo{}, s_hi{};
-        for (int p = lo; p <= hi; ++p) {
-            const float *tap = kTaps.k[14 + j - p];
-            v4sf t_lo, t_hi;
-            std::memcpy(&t_lo, tap, sizeof t_lo);
-            std::memcpy(&t_hi, tap + 4, sizeof t_hi);
-            const v4sf v_lo = {work[0][p], work[1][p], work[2][p], work[3][p]};
-            const v4sf v_hi = {work[4][p], work[5][p], work[6][p], work[7][p]};
-            w_lo += t_lo;
-            w_hi += t_hi;
-            s_lo += t_lo * v_lo;
-            s_hi += t_hi * v_hi;
-        }
-        for (int b = 0; b < 4; ++b) {
-            float &x_lo = l1b_buf[b][g][j];
-            x_lo = 2.0f * x_lo - s_lo[b] / w_lo[b];
-            float &x_hi = l1b_buf[b + 4][g][j];
-            x_hi = 2.0f * x_hi - s_hi[b] / w_hi[b];
-        }
+    constexpr int L = Form::L;
+    int n = 0;
+    int p = 0;
+    for (; p + L <= npix; p += L) {
+        for (uint64_t m = Form::positive(flags + p); m != 0; m &= m - 1)
+            out[n++] = static_cast<int16_t>(p + __builtin_ctzll(m));
     }
+    for (; p < npix; ++p)
+        if (flags[p] > 0)
+            out[n++] = static_cast<int16_t>(p);
+    return n;
+}
+
+// The quotients sum / weight of the corrected pixels' windows, band-major;
+// every one is computed before any pixel is corrected.
+alignas(64) float quotient[kStrayBands][kMaxPix];
+
+// The quotients of G pixels side by side: G independent sums of their
+// pixel-major copies, each over its own window in increasing pixel order.
+// Always inlined, so that the form's steps, which take and return its
+// vectors, are called from the form's own target even unoptimised (a call
+// from a function compiled for the baseline would pass them differently).
+template <class Form, int G>
+__attribute__((always_inline)) inline void window_quotients(int last, const int16_t *js)
+{
+    using Bands = typename Form::Bands;
+    Bands sum[G];
+    const float *tap[G];
+    const float *val[G];
+    int left[G], right[G], len[G];
+    int common = kLeftReach + kRightReach + 1;
+#pragma GCC unroll 4
+    for (int i = 0; i < G; ++i) {
+        const int j = js[i];
+        left[i] = std::min(j, kLeftReach);
+        right[i] = std::min(last - j, kRightReach);
+        len[i] = left[i] + right[i] + 1;
+        common = std::min(common, len[i]);
+        tap[i] = kTaps.k[14 + left[i]];
+        val[i] = work[j - left[i]];
+        sum[i] = Form::zero8();
+    }
+    // Pixel j - left + t has tap 14 + left - t.
+    for (int t = 0; t < common; ++t) {
+#pragma GCC unroll 4
+        for (int i = 0; i < G; ++i)
+            sum[i] = Form::muladd8(sum[i], Form::load8(tap[i] - kStrayBands * t),
+                                   Form::load8(val[i] + kStrayBands * t));
+    }
+    for (int i = 0; i < G; ++i)
+        for (int t = common; t < len[i]; ++t)
+            sum[i] = Form::muladd8(sum[i], Form::load8(tap[i] - kStrayBands * t),
+                                   Form::load8(val[i] + kStrayBands * t));
+    for (int i = 0; i < G; ++i) {
+        alignas(32) float q[kStrayBands];
+        Form::store8(q, Form::div8(sum[i], Form::load8(kWeights.w[left[i]][right[i]])));
+        for (int b = 0; b < kStrayBands; ++b)
+            quotient[b][js[i]] = q[b];
+    }
+}
+
+#if defined(QUORVANE_HAVE_AVX2_PATH)
+// Pixels per block of the AVX-512 form.
+constexpr int kBlock = 16;
+
+// The quotients of the kBlock pixels from j0, every window whole (j0 >= 14,
+// j0 + kBlock - 1 + 12 <= last): band by band, sixteen pixels per vector,
+// straight from the uncorrected rows of slot g; each lane adds its window's
+// terms in the order of the other forms.
+__attribute__((target("avx2,avx512f"))) inline void block_quotients(int g, int j0)
+{
+    __m512 sum[kStrayBands];
+    for (int b = 0; b < kStrayBands; ++b) sum[b] = _mm512_setzero_ps();
+    for (int t = 0; t <= kLeftReach + kRightReach; ++t) {
+        // Pixel j - 14 + t has tap 28 - t.
+        const float *tap = kTaps.k[14 + kLeftReach - t];
+#pragma GCC unroll 8
+        for (int b = 0; b < kStrayBands; ++b)
+            sum[b] = _mm512_add_ps(sum[b], _mm512_mul_ps(_mm512_set1_ps(tap[b]),
+                                                         _mm512_loadu_ps(win.l1b[b][g] + j0 - kLeftReach + t)));
+    }
+    for (int b = 0; b < kStrayBands; ++b)
+        _mm512_storeu_ps(quotient[b] + j0,
+                         _mm512_div_ps(sum[b], _mm512_set1_ps(kWeights.w[kLeftReach][kRightReach][b])));
+}
+#endif
+
+// The along-scan kernel over every pixel of slot g with a positive code.
+template <class Form, bool kBlocks>
+__attribute__((always_inline)) inline void apply_kernel(int g, int npix)
+{
+    int16_t js[kMaxPix];
+    const int n = positive_pixels<Form>(win.flags[g], npix, js);
+    const int last = npix - 1;
+    // The pixels left to the pixel-major path: those no block covers.
+    int16_t rest[kMaxPix];
+    int m = 0;
+#if defined(QUORVANE_HAVE_AVX2_PATH)
+    if constexpr (kBlocks) {
+        int covered_to = -1;
+        for (int i = 0; i < n; ++i) {
+            const int j = js[i];
+            if (j <= covered_to)
+                continue;
+            if (j >= kLeftReach && j + kBlock - 1 + kRightReach <= last) {
+                block_quotients(g, j);
+                covered_to = j + kBlock - 1;
+            } else {
+                rest[m++] = static_cast<int16_t>(j);
+            }
+        }
+    } else
+#endif
+    {
+        std::copy(js, js + n, rest);
+        m = n;
+    }
+    // Every pixel a window of the rest reads is copied; pixels no window
+    // reads are not copied at all.
+    const float *row[kStrayBands];
+    for (int b = 0; b < kStrayBands; ++b)
+        row[b] = win.l1b[b][g];
+    int copied_to = -1;
+    for (int i = 0; i < m; ++i) {
+        int p = std::max(copied_to + 1, rest[i] - kLeftReach);
+        const int hi = std::min(last, rest[i] + kRightReach);
+        for (; p + Form::kCopy - 1 <= hi; p += Form::kCopy)
+            Form::transpose(row, p, work[p]);
+        for (; p <= hi; ++p)
+            for (int b = 0; b < kStrayBands; ++b)
+                work[p][b] = row[b][p];
+        copied_to = std::max(copied_to, hi);
+    }
+    int i = 0;
+    for (; i + 4 <= m; i += 4)
+        window_quotients<Form, 4>(last, rest + i);
+    for (; i < m; ++i)
+        window_quotients<Form, 1>(last, rest + i);
+    // Only now, with every window summed, the pixels change.
+    for (int k = 0; k < n; ++k)
+        for (int b = 0; b < kStrayBands; ++b) {
+            float &x = win.l1b[b][g][js[k]];
+            x = 2.0f * x - quotient[b][js[k]];
+        }
+}
+
+#if defined(QUORVANE_HAVE_AVX2_PATH)
+__attribute__((target("avx2"), flatten)) void apply_kernel_avx2(int g, int npix)
+{
+    apply_kernel<Avx2, false>(g, npix);
+}
+__attribute__((target("avx2,avx512f"), flatten)) void apply_kernel_avx512(int g, int npix)
+{
+    apply_kernel<Avx512, true>(g, npix);
+}
+#endif
+
+void apply_kernel_form(int g, int npix)
+{
+#if defined(QUORVANE_HAVE_AVX2_PATH)
+    if (use_avx512())
+        return apply_kernel_avx512(g, npix);
+    if (use_avx2())
+        return apply_kernel_avx2(g, npix);
+#endif
+    apply_kernel<Sse2, false>(g, npix);
 }
 
 void correct_scan(int g, int npix, const StrayLevels &lv)
 {
     LacMarker marker{};
-    marker.flags = flag_buf[g];
+    marker.flags = win.flags[g];
     marker.last = npix - 1;
-    if (prev_scans >= 1)
-        marker.all[marker.n_all++] = marker.adjacent[marker.n_adjacent++] = scan_m1 - 1;
-    if (prev_scans >= 2)
-        marker.all[marker.n_all++] = scan_m2 - 1;
-    if (next_scans >= 1)
-        marker.all[marker.n_all++] = marker.adjacent[marker.n_adjacent++] = scan_p1 - 1;
-    if (next_scans >= 2)
-        marker.all[marker.n_all++] = scan_p2 - 1;
+    if (win.prev_scans >= 1)
+        marker.all[marker.n_all++] = marker.adjacent[marker.n_adjacent++] = win.slot(-1);
+    if (win.prev_scans >= 2)
+        marker.all[marker.n_all++] = win.slot(-2);
+    if (win.next_scans >= 1)
+        marker.all[marker.n_all++] = marker.adjacent[marker.n_adjacent++] = win.slot(1);
+    if (win.next_scans >= 2)
+        marker.all[marker.n_all++] = win.slot(2);
 
-    int *flags = flag_buf[g];
-    const float *band8 = l1b_buf[7][g];
-    for (int p = 0; p < npix; ++p) {
-        if (band8[p] > lv.knee) {
-            flags[p] = 0;
-            marker.mark_neighbours(p);
-        }
-    }
+    int *flags = win.flags[g];
+    const float *band8 = win.l1b[7][g];
+    uint64_t saturated[kPixelWords], edges[kPixelWords];
+    stray_band8_bits(band8, npix, lv, saturated, edges);
+    for_each_set_run(saturated, npix, [&marker](int from, int to) { marker.mark_bright(from, to); });
+    marker.edges = edges;
 
-    stray_edge_sweep(flags, band8, npix - 1, lv, rt_edge_found, marker);
-    apply_kernel(g, npix);
+    stray_edge_sweep(flags, band8, npix - 1, lv, win.rt_edge_found, marker);
+    apply_kernel_form(g, npix);
 }
-
-int next_slot(int n) { return n % kSlots + 1; }
 
 }  // namespace
 
@@ -240,68 +358,10 @@ extern "C" int stray_light_lac(int *initial, int nscans, int npix, int line_in, 
 {
     if (!stray_args_ok(npix, gain_index, kMaxPix))
         return kStrayBadArgument;
-    if (*initial != 1 && scan == 0)
-        return kStrayNoScene;
-
-    if (*initial == 1) {
-        scans_done = 0;
-        scan = 1;
-        scan_p1 = scan_p2 = prev_scans = next_scans = 0;
-        load_slot(0, npix, line_in, l1b_data);
-        if (nscans > 4) {
-            *initial = 0;
-            return 0;
-        }
-        // Short scene: corrected alone and handed straight back.
-        scans_done = 2;
-        scan_m2 = scan;
-    } else if (scan_p1 == 0) {
-        scan_p1 = 2;
-        load_slot(1, npix, line_in, l1b_data);
-        return 0;
-    } else {
-        if (scan_p2 == 0) {
-            scan_p2 = 3;
-            next_scans = 2;
-            load_slot(2, npix, line_in, l1b_data);
-        }
-        if (scans_done == 1) {
-            load_slot(3, npix, line_in, l1b_data);
-            scan_m1 = 1;
-            scan = 2;
-            scan_p1 = 3;
-            scan_p2 = 4;
-            prev_scans = 1;
-            next_scans = 2;
-        } else if (scans_done == 2) {
-            load_slot(4, npix, line_in, l1b_data);
-            scan_m2 = 1;
-            scan_m1 = 2;
-            scan = 3;
-            scan_p1 = 4;
-            scan_p2 = 5;
-            prev_scans = 2;
-            next_scans = 2;
-        } else if (scans_done >= 3) {
-            scan_m2 = next_slot(scan_m2);
-            scan_m1 = next_slot(scan_m1);
-            scan = next_slot(scan);
-            scan_p1 = next_slot(scan_p1);
-            scan_p2 = next_slot(scan_p2);
-            // Widened so that no nscans can overflow the subtraction.
-            if (static_cast<long long>(scans_done) < static_cast<long long>(nscans) - 2) {
-                load_slot(scan_p2 - 1, npix, line_in, l1b_data);
-            } else {
-                --next_scans;
-                if (next_scans < 0)
-                    return hand_back(scan_m2 - 1, npix, l1b_data, line_out, codes_out);
-            }
-        }
-    }
-
-    correct_scan(scan - 1, npix, stray_levels(knee_rads, gain_index, edge_frac, bright_frac));
-    ++scans_done;
-    if (scans_done <= 2)
-        return 0;
-    return hand_back(scan_m2 - 1, npix, l1b_data, line_out, codes_out);
+    // The levels are read only for a scan being corrected.
+    return win.step(initial, nscans, npix, line_in, l1b_data, line_out, codes_out,
+                    [&](int g, int n) {
+                        correct_scan(g, n, stray_levels(knee_rads, gain_index, edge_frac,
+                                                        bright_frac));
+                    });
 }

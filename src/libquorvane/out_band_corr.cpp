@@ -1,5 +1,6 @@
 // Out-of-band correction of one scan's radiances.
 #include "quorvane.h"
+#include "simd_dispatch.h"
 
 #include <cstring>
 
@@ -7,9 +8,16 @@ namespace {
 
 constexpr int kRowLength = 1285;
 
-// Four pixels at a time; each lane runs the single-precision operations of
-// the scalar code in the same order, so either form gives the same bits.
+// Four pixels at a time (baseline, SSE2), eight (AVX2) or sixteen (AVX-512);
+// each lane runs the single-precision operations of the scalar code in the
+// same order, with no fused multiply-add, so every form gives the same bits.
 typedef float Vec4 __attribute__((vector_size(16)));
+typedef float Vec8 __attribute__((vector_size(32)));
+typedef float Vec16 __attribute__((vector_size(64)));
+
+// The steps below take and return the wide vectors only inside the wide
+// forms, which inline them; no call passes one, so the ABI note is moot.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 template <class T>
 inline T load(const float *p)
@@ -86,6 +94,36 @@ inline void band4(float *r1, float *r4, const float *r5, int j)
     store(r4 + j, in_band_fraction(in4, d4) * l4);
 }
 
+// The three passes over n pixels, W at a time, the rest one by one.  The
+// wider forms inline every step into their own target (flatten), so the
+// wide vectors never cross a call.
+template <class W, int kLanes>
+inline void correct_rows(float *r0, float *r1, float *r2, float *r3, float *r4, float *r5,
+                         float *r6, float *r7, int n, float band6_factor)
+{
+    int j;
+    for (j = 0; j + kLanes <= n; j += kLanes) band7<W>(r0, r3, r4, r6, r7, j, band6_factor);
+    for (; j < n; ++j) band7<float>(r0, r3, r4, r6, r7, j, band6_factor);
+    for (j = 0; j + kLanes <= n; j += kLanes) band5<W>(r2, r5, r7, j);
+    for (; j < n; ++j) band5<float>(r2, r5, r7, j);
+    for (j = 0; j + kLanes <= n; j += kLanes) band4<W>(r1, r4, r5, j);
+    for (; j < n; ++j) band4<float>(r1, r4, r5, j);
+}
+
+#if defined(QUORVANE_HAVE_AVX2_PATH)
+__attribute__((target("avx2"), flatten)) void correct_rows_avx2(float *const r[8], int n,
+                                                                float band6_factor)
+{
+    correct_rows<Vec8, 8>(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], n, band6_factor);
+}
+
+__attribute__((target("avx2,avx512f"), flatten)) void
+correct_rows_avx512(float *const r[8], int n, float band6_factor)
+{
+    correct_rows<Vec16, 16>(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], n, band6_factor);
+}
+#endif
+
 }  // namespace
 
 extern "C" int out_band_corr(float *rads, int32_t npix, float band6_factor)
@@ -96,21 +134,24 @@ extern "C" int out_band_corr(float *rads, int32_t npix, float band6_factor)
     // run into the next row and past the end.
     const int n = npix < kRowLength ? npix : kRowLength;
 
-    float *r0 = rads;
-    float *r1 = rads + 1 * kRowLength;
-    float *r2 = rads + 2 * kRowLength;
-    float *r3 = rads + 3 * kRowLength;
-    float *r4 = rads + 4 * kRowLength;
-    float *r5 = rads + 5 * kRowLength;
-    float *r6 = rads + 6 * kRowLength;
-    float *r7 = rads + 7 * kRowLength;
-
-    int j;
-    for (j = 0; j + 4 <= n; j += 4) band7<Vec4>(r0, r3, r4, r6, r7, j, band6_factor);
-    for (; j < n; ++j) band7<float>(r0, r3, r4, r6, r7, j, band6_factor);
-    for (j = 0; j + 4 <= n; j += 4) band5<Vec4>(r2, r5, r7, j);
-    for (; j < n; ++j) band5<float>(r2, r5, r7, j);
-    for (j = 0; j + 4 <= n; j += 4) band4<Vec4>(r1, r4, r5, j);
-    for (; j < n; ++j) band4<float>(r1, r4, r5, j);
+    float *const r[8] = {rads,
+                         rads + 1 * kRowLength,
+                         rads + 2 * kRowLength,
+                         rads + 3 * kRowLength,
+                         rads + 4 * kRowLength,
+                         rads + 5 * kRowLength,
+                         rads + 6 * kRowLength,
+                         rads + 7 * kRowLength};
+#if defined(QUORVANE_HAVE_AVX2_PATH)
+    if (quorvane::detail::use_avx512()) {
+        correct_rows_avx512(r, n, band6_factor);
+        return 0;
+    }
+    if (quorvane::detail::use_avx2()) {
+        correct_rows_avx2(r, n, band6_factor);
+        return 0;
+    }
+#endif
+    correct_rows<Vec4, 4>(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], n, band6_factor);
     return 0;
 }

@@ -1,5 +1,5 @@
-// Run-time choice of the pixel loops of the two calibration entries.
-// Internal.
+// Run-time choice of the pixel loops (calibration, out-of-band and
+// stray-light corrections).  Internal.
 #ifndef QUORVANE_SIMD_DISPATCH_H
 #define QUORVANE_SIMD_DISPATCH_H
 
@@ -13,8 +13,8 @@
 
 namespace quorvane::detail {
 
-// The forms of the pixel loops, narrowest first.  AVX-512 (F) serves only
-// calibrate_l1a's time-factor stage, eight doubles per instruction.
+// The forms of the pixel loops, narrowest first.  A loop without a form of
+// its own for a width takes the next narrower one.
 enum class SimdForm { baseline, avx2, avx512 };
 
 // The decision, made once per process when first asked: the form, and the

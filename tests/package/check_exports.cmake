@@ -1,19 +1,22 @@
 # The library's dynamic symbols are exactly the names quorvane.h declares
-# with QUORVANE_API: nothing more is exported, nothing declared is missing.
+# with MACRO (default QUORVANE_API): nothing more is exported, nothing declared is missing.
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
 endif()
 
+if(NOT MACRO)
+  set(MACRO QUORVANE_API)
+endif()
 file(READ ${HEADER} header)
-# Names declared for export: in each "QUORVANE_API ..." declaration, the
+# Names declared for export: in each "MACRO ..." declaration, the
 # first identifier followed by "(", "[" or the end of the declaration.  Declarations span lines, so
 # the header is read as one line; the macro's own definition is skipped.
 string(REGEX REPLACE "[\r\n\t ]+" " " flat "${header}")
-string(REGEX MATCHALL "QUORVANE_API [^;]*;" decls "${flat}")
+string(REGEX MATCHALL "${MACRO} [^;]*;" decls "${flat}")
 set(declared "")
 foreach(d IN LISTS decls)
-  if(d MATCHES "^QUORVANE_API (__attribute__|#)")
+  if(d MATCHES "^${MACRO} (__attribute__|#)")
     continue()
   endif()
   # (The closing ";" is the list separator here, so a variable's name ends

@@ -58,6 +58,26 @@ if [ -n "$py_init" ]; then
   test "$py_version" = "$version $version"
 fi
 
+# The processing core, when the tools are built: a C program against its
+# header and pkg-config file alone, and through find_package; it processes a
+# scene of the installed program with the band table installed beside the
+# library.
+if [ -e "$build_dir/tools/quorvane/quorvane" ]; then
+  readelf -d "$libdir/libquorvane_l1b.so.0" | grep -q 'SONAME.*libquorvane_l1b.so.0'
+  cc -std=c99 -Wall -Wextra -pedantic -Werror -o "$work/consumer_l1b" "$src_dir/consumer_l1b.c" \
+     $(pkg-config --cflags --libs quorvane_l1b)
+  test "$(pkg-config --modversion quorvane_l1b)" = "$version"
+  "$prefix/bin/quorvane" synth -q --scans 3 --out "$work/scene" > "$work/synth.out"
+  scene=$(sed -n 1p "$work/synth.out"); legacy=$(sed -n 2p "$work/synth.out")
+  LD_LIBRARY_PATH=$libdir "$work/consumer_l1b" "$scene" "$legacy" "$work/core.nc" | tee "$work/consumer_l1b.out"
+  grep -qx "core $version" "$work/consumer_l1b.out"
+  grep -qx "processed 3 scans of 1285 pixels" "$work/consumer_l1b.out"
+  cmake -S "$src_dir/consumer_cmake" -B "$work/cmake_build_l1b" -DCMAKE_PREFIX_PATH="$prefix" -DCONSUMER_L1B=ON \
+    >/dev/null
+  cmake --build "$work/cmake_build_l1b" >/dev/null
+  LD_LIBRARY_PATH=$libdir "$work/cmake_build_l1b/consumer_l1b" | grep -qx "core $version"
+fi
+
 # The program and its manual page, when the tools are built: the installed
 # program finds the installed library by its run path alone.
 if [ -e "$build_dir/tools/quorvane/quorvane" ]; then

@@ -26,6 +26,7 @@ using quorvane::test::ChildResult;
 using quorvane::test::run_in_child;
 using quorvane::test::temp_path;
 using quorvane::test::damage_offsets;
+using quorvane::test::hdf4_described_end;
 using quorvane::test::read_bytes;
 using quorvane::test::write_bytes;
 
@@ -247,7 +248,10 @@ TEST(robust_caltable_file, every_truncation_ends_with_one_message_and_status_1)
     const std::vector<char> bytes = read_bytes(valid);
     ASSERT_GT(bytes.size(), 4096u);
     const std::string cut = temp_path("robust_table_cut.hdf");
-    for (size_t n : damage_offsets(bytes.size(), 53)) {
+    // Every cut that removes a byte the file describes.
+    const size_t described = hdf4_described_end(bytes);
+    ASSERT_GT(described, bytes.size() / 2);
+    for (size_t n : damage_offsets(described, 53)) {
         write_bytes(cut, bytes, n);
         EXPECT_TRUE(refused(load_in_child(cut))) << "truncated to " << n << " bytes";
     }

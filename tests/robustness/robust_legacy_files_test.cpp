@@ -27,6 +27,7 @@ using quorvane::test::ChildResult;
 using quorvane::test::run_in_child;
 using quorvane::test::temp_path;
 using quorvane::test::damage_offsets;
+using quorvane::test::hdf4_described_end;
 using quorvane::test::read_bytes;
 using quorvane::test::write_bytes;
 
@@ -197,7 +198,10 @@ TEST(robust_legacy_file, every_truncation_fails_with_a_negative_status)
     ASSERT_GT(bytes.size(), 4096u);
     const std::string cut = temp_path("robust_legacy_cut.hdf");
     int loaded = 0;
-    for (size_t n : damage_offsets(bytes.size(), 61)) {
+    // Every cut that removes a byte the file describes.
+    const size_t described = hdf4_described_end(bytes);
+    ASSERT_GT(described, bytes.size() / 2);
+    for (size_t n : damage_offsets(described, 61)) {
         write_bytes(cut, bytes, n);
         const ChildResult r = load_in_child(cut);
         ASSERT_TRUE(r.exited) << "truncated to " << n << " bytes: " << r.describe();

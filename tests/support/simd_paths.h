@@ -137,6 +137,43 @@ inline int expect_same_bytes(const std::string &avx2, const std::string &baselin
     return calibrated;
 }
 
+// The forms each test runs against the baseline: AVX2 and AVX-512 forced
+// and the processor's own choice (null: QUORVANE_SIMD unset).  A form the
+// machine lacks falls back to the next narrower one, which still has to
+// give the baseline's bits.
+inline const std::vector<const char *> &wide_forms()
+{
+    static const std::vector<const char *> forms = {"avx2", "avx512", nullptr};
+    return forms;
+}
+
+// One call's record in the results of a test's calls: its name and size.
+struct Record {
+    std::string what;
+    size_t size;
+};
+
+// A form's results against the baseline's, record by record, byte for byte.
+inline void expect_same_records(const std::string &form, const std::string &baseline,
+                                const std::vector<Record> &records)
+{
+    EXPECT_EQ(baseline.size(), form.size());
+    size_t at = 0;
+    for (const Record &r : records) {
+        SCOPED_TRACE(r.what);
+        if (at + r.size > form.size() || at + r.size > baseline.size()) {
+            ADD_FAILURE() << "results end early";
+            return;
+        }
+        size_t first = r.size;
+        for (size_t i = 0; i < r.size && first == r.size; ++i)
+            if (form[at + i] != baseline[at + i]) first = i;
+        EXPECT_EQ(first, r.size) << "first differing byte " << first;
+        at += r.size;
+    }
+    EXPECT_EQ(at, form.size());
+}
+
 }  // namespace simd_paths
 
 #endif

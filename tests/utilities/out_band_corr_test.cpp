@@ -202,11 +202,12 @@ TEST(utilOutBandCorr, ZeroDenominatorKeepsTheRadiance)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<float> r(kSize, 0.0f);
-        // Pixel 4 goes through the four-pixel form, pixel 5 alone.
-        for (int j = 0; j < 6; ++j)
+        // 37 pixels: the vector steps of every form, and a rest one by one.
+        constexpr int n = 37;
+        for (int j = 0; j < n; ++j)
             for (int b = 0; b < 8; ++b) r[b * kRow + j] = c.l[b];
-        ASSERT_EQ(out_band_corr(r.data(), 6, 1.0f), 0);
-        for (int j = 0; j < 6; ++j)
+        ASSERT_EQ(out_band_corr(r.data(), n, 1.0f), 0);
+        for (int j = 0; j < n; ++j)
             for (int b : {4, 5, 7}) {
                 const float out = r[b * kRow + j];
                 EXPECT_TRUE(std::isfinite(out)) << "band " << b << " pixel " << j;

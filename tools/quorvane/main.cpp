@@ -2,17 +2,18 @@
 // through calibration, stray-light correction, out-of-band correction and
 // navigation to a CF Level-1B product; makes synthetic scenes with their
 // calibration files; summarises the program's and the library's files.
-#include "cli.h"
-#include "product_metadata.h"
-#include "input_file.h"
-#include "pipeline/first_look.h"
+#include "errors.h"
 #include "pipeline/interrupt.h"
 #include "pipeline/station.h"
+#include "product_metadata.h"
+#include "progress.h"
+#include "synth.h"
 
 #include <quorvane.h>
+#include <quorvane_l1b.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -250,7 +251,30 @@ private:
     std::vector<std::string> positional_;
 };
 
-void print_summary(const qc::ProcessOptions &o, const qc::ProcessSummary &s)
+// What the program runs: the C options and the strings they borrow.
+struct ProcessRun {
+    std::string scene, out, cal, caltable, station, quicklook, bands, metadata, command_line;
+    quorvane_l1b_options c{};
+    bool quiet = false, timings = false;
+
+    const quorvane_l1b_options &options()
+    {
+        auto s = [](const std::string &v) { return v.empty() ? nullptr : v.c_str(); };
+        c.scene = s(scene);
+        c.out = s(out);
+        c.cal = s(cal);
+        c.caltable = s(caltable);
+        c.station = s(station);
+        c.quicklook = s(quicklook);
+        c.bands = s(bands);
+        c.metadata = s(metadata);
+        c.command_line = s(command_line);
+        c.quiet = quiet;
+        return c;
+    }
+};
+
+void print_summary(const ProcessRun &o, const quorvane_l1b_summary &s)
 {
     long pixels = static_cast<long>(s.nscans) * s.npix;
     std::printf("  product     %s\n", o.out.c_str());
@@ -260,7 +284,8 @@ void print_summary(const qc::ProcessOptions &o, const qc::ProcessSummary &s)
     if (s.misses < pixels)
         std::printf("  covers      latitude %.2f .. %.2f, longitude %.2f .. %.2f\n", s.lat_min, s.lat_max, s.lon_min,
                     s.lon_max);
-    std::printf("  stray light %ld pixels flagged (%.2f %%)\n", s.flagged, pixels ? 100.0 * s.flagged / pixels : 0.0);
+    std::printf("  stray light %ld pixels flagged (%.2f %%)\n", s.flagged_pixels,
+                pixels ? 100.0 * s.flagged_pixels / pixels : 0.0);
     std::printf("  off Earth   %ld pixels\n", s.misses);
     std::printf("  radiance    mean per band (mW cm-2 um-1 sr-1):");
     for (float m : s.mean_radiance) {
@@ -273,15 +298,46 @@ void print_summary(const qc::ProcessOptions &o, const qc::ProcessSummary &s)
     for (long n : s.nonfinite) nonfinite += n;
     if (nonfinite) {
         std::printf("\n  non-finite  %ld radiances (NaN or infinite), not in the means:", nonfinite);
-        for (int b = 0; b < qc::kBands; ++b)
+        for (int b = 0; b < 8; ++b)
             if (s.nonfinite[b]) std::printf(" band %d %ld", b + 1, s.nonfinite[b]);
     }
     std::printf("\n  time        %.2f s (%.0f scans/s)\n", s.seconds, s.seconds > 0 ? s.nscans / s.seconds : 0.0);
 }
 
-qc::ProcessOptions process_options(const Args &a, const char *help)
+void print_timings(const quorvane_l1b_summary &s)
 {
-    qc::ProcessOptions o;
+    std::fprintf(stderr, "phase         seconds\n");
+    double total = 0;
+    for (int p = 0; quorvane_l1b_stage_name(p); ++p) {
+        std::fprintf(stderr, "%-13s %9.4f\n", quorvane_l1b_stage_name(p), s.stage_seconds[p]);
+        total += s.stage_seconds[p];
+    }
+    std::fprintf(stderr, "%-13s %9.4f\n", "total", total);
+}
+
+// The core's run, with the progress bar drawn from its callback.  A
+// failure becomes the program's message and exit status.
+quorvane_l1b_summary run_process(ProcessRun &o)
+{
+    quorvane_l1b_handle_signals();
+    quorvane::program::Progress bar(!o.quiet);
+    auto progress = [](void *user, int done, int total) {
+        static_cast<quorvane::program::Progress *>(user)->update(done, total);
+        return 0;
+    };
+    quorvane_l1b_summary s{};
+    char message[4096];
+    int status = quorvane_l1b_process(&o.options(), progress, &bar, nullptr, &s, message, sizeof message);
+    bar.finish();
+    if (status != 0) throw qc::Error(status, message);
+    if (o.timings) print_timings(s);
+    return s;
+}
+
+ProcessRun process_options(const Args &a, const char *help)
+{
+    ProcessRun o;
+    quorvane_l1b_options_init(&o.c);
     o.out = a.str("--out");
     o.cal = a.str("--cal");
     o.caltable = a.str("--caltable");
@@ -289,18 +345,20 @@ qc::ProcessOptions process_options(const Args &a, const char *help)
     o.quicklook = a.str("--quicklook");
     o.bands = a.str("--bands");
     o.metadata = a.str("--metadata");
-    o.band6_factor = static_cast<float>(a.number("--band6-factor", o.band6_factor, help));
-    o.edge_frac = static_cast<float>(a.number("--edge-frac", o.edge_frac, help));
-    o.bright_frac = static_cast<float>(a.number("--bright-frac", o.bright_frac, help));
-    long fd = a.integer("--flag-dist", o.flag_dist, help);
-    if (fd < 0 || fd > 1000) Args::usage(help, "--flag-dist must be 0..1000");
-    o.flag_dist = static_cast<int>(fd);
-    long dl = a.integer("--deflate", o.deflate, help);
-    if (dl < 0 || dl > 9) Args::usage(help, "--deflate must be 0..9");
-    o.deflate = static_cast<int>(dl);
-    long th = a.integer("--threads", 0, help);
-    if (a.has("--threads") && (th < 1 || th > 1024)) Args::usage(help, "--threads must be 1..1024");
-    o.threads = static_cast<int>(th);
+    o.c.band6_factor = static_cast<float>(a.number("--band6-factor", o.c.band6_factor, help));
+    o.c.edge_frac = static_cast<float>(a.number("--edge-frac", o.c.edge_frac, help));
+    o.c.bright_frac = static_cast<float>(a.number("--bright-frac", o.c.bright_frac, help));
+    // Ranges are the core's (quorvane_l1b_check_options); values beyond an
+    // int stay out of range.
+    auto narrow = [](long v) { return static_cast<int>(std::max<long>(std::min<long>(v, INT_MAX), INT_MIN)); };
+    o.c.flag_dist = narrow(a.integer("--flag-dist", o.c.flag_dist, help));
+    o.c.deflate = narrow(a.integer("--deflate", o.c.deflate, help));
+    // threads 0 is the core's "the cores available", the default: a
+    // --threads 0 given is out of range like any other.
+    if (a.has("--threads")) {
+        long th = a.integer("--threads", 0, help);
+        o.c.threads = th == 0 ? -1 : narrow(th);
+    }
     o.quiet = a.flag("-q") || a.flag("--quiet");
     o.timings = a.flag("--timings");
     return o;
@@ -313,14 +371,13 @@ int cmd_process(int argc, char **argv)
             "--edge-frac", "--bright-frac", "--flag-dist", "--deflate", "--threads"},
            {"-q", "--quiet", "--timings"}, kProcessHelp);
     if (a.positional().size() != 1) Args::usage(kProcessHelp, "process needs exactly one SCENE");
-    qc::ProcessOptions o = process_options(a, kProcessHelp);
+    ProcessRun o = process_options(a, kProcessHelp);
     o.scene = a.positional()[0];
     o.command_line = qc::command_line(argc, argv);
-    if (o.out.empty()) Args::usage(kProcessHelp, "process needs --out PRODUCT.nc");
-    if (!o.cal.empty() && !o.caltable.empty())
-        Args::usage(kProcessHelp, "only one of --cal and --caltable may be given");
-    if (o.cal.empty() && o.caltable.empty()) Args::usage(kProcessHelp, "process needs one of --cal and --caltable");
-    qc::ProcessSummary s = qc::run_process(o);
+    char message[4096];
+    if (quorvane_l1b_check_options(&o.options(), message, sizeof message) == QUORVANE_L1B_USAGE)
+        Args::usage(kProcessHelp, message);
+    quorvane_l1b_summary s = run_process(o);
     if (!o.quiet) {
         std::printf("quorvane process: %s\n", o.scene.c_str());
         print_summary(o, s);
@@ -384,7 +441,8 @@ int cmd_demo(int argc, char **argv)
     so.quiet = a.flag("-q") || a.flag("--quiet");
     so.replace_scene = true;  // the demo's own directory, remade on every run
     qc::SynthResult r = qc::run_synth(so);
-    qc::ProcessOptions po;
+    ProcessRun po;
+    quorvane_l1b_options_init(&po.c);
     po.scene = r.scene;
     std::string stem = strip_suffix(strip_suffix(r.scene, ".nc"), ".L1A_LAC");
     po.out = stem + ".L1B.nc";
@@ -402,7 +460,7 @@ int cmd_demo(int argc, char **argv)
                     (po.cal.empty() ? po.caltable : po.cal).c_str());
         std::fflush(stdout);
     }
-    qc::ProcessSummary s = qc::run_process(po);
+    quorvane_l1b_summary s = run_process(po);
     if (!so.quiet) {
         print_summary(po, s);
         std::printf("Look at the quicklook, or read the product with: ncdump -h %s\n", po.out.c_str());
@@ -414,26 +472,12 @@ int cmd_info(int argc, char **argv)
 {
     Args a(argc, argv, 2, {}, {}, kInfoHelp);
     if (a.positional().empty()) Args::usage(kInfoHelp, "info needs at least one FILE");
+    quorvane_l1b_handle_signals();
+    char message[4096];
     for (const std::string &path : a.positional()) {
-        // A file info cannot open or does not know gets the scene status (3);
-        // each kind it knows, the status of that kind.
-        qc::require_regular_input("file", path, qc::kExitScene);
-        FILE *f = std::fopen(path.c_str(), "rb");
-        if (!f) throw qc::Error(qc::kExitScene, path + ": cannot open: " + std::strerror(errno));
-        std::vector<unsigned char> head(4096);
-        head.resize(std::fread(head.data(), 1, head.size(), f));
-        std::fclose(f);
-        auto starts = [&](const char *m, size_t n) { return head.size() >= n && std::memcmp(head.data(), m, n) == 0; };
-        if (starts("\x0e\x03\x13\x01", 4))
-            std::fputs(qc::first_look_in_child(path, [&] { qc::print_hdf4_info(path); }).c_str(), stdout);
-        else if (starts("\x89HDF\r\n\x1a\n", 8) || starts("CDF", 3))
-            qc::print_netcdf_info(path);
-        else if (starts("\x89PNG", 4))
-            throw qc::Error(qc::kExitScene, path + ": a PNG image (a quicklook?), not a file info describes");
-        else if (!head.empty() && std::find(head.begin(), head.end(), 0) == head.end())
-            qc::print_station_info(path);  // text: a station identification file, or refused as none
-        else
-            throw qc::Error(qc::kExitScene, path + ": not a scene, product, calibration file, table or station file");
+        std::fflush(stdout);
+        int status = quorvane_l1b_info(path.c_str(), message, sizeof message);
+        if (status != 0) throw qc::Error(status, message);
     }
     return qc::kExitOk;
 }
@@ -452,8 +496,9 @@ int main(int argc, char **argv)
         return qc::kExitOk;
     }
     if (cmd == "--version") {
-        std::printf("quorvane %d.%d.%d (libquorvane %d.%d.%d)\n", QUORVANE_VERSION_MAJOR, QUORVANE_VERSION_MINOR,
-                    QUORVANE_VERSION_PATCH, QUORVANE_VERSION_MAJOR, QUORVANE_VERSION_MINOR, QUORVANE_VERSION_PATCH);
+        // The program's own version, then those of the libraries it runs with.
+        std::printf("quorvane %s (libquorvane %s, %s form; libquorvane_l1b %s)\n", QUORVANE_VERSION_STRING,
+                    quorvane_version(), quorvane_simd_form(nullptr), quorvane_l1b_version());
         return qc::kExitOk;
     }
     static const std::map<std::string, std::function<int(int, char **)>> kCommands = {
@@ -463,6 +508,14 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "quorvane: unknown command '%s'\n\n%s", cmd.c_str(), kMainHelp);
         return qc::kExitUsage;
     }
+    // libquorvane ignores an unknown pixel-loop form; the user hears of it.
+    const char *unknown_simd = nullptr;
+    quorvane_simd_form(&unknown_simd);
+    if (unknown_simd)
+        std::fprintf(stderr, "quorvane: QUORVANE_SIMD=%s is not a pixel-loop form (baseline, avx2, avx512); ignored\n",
+                     unknown_simd);
+    // synth's outputs are the program's own (its static copy of the output
+    // files); process and info hand the signals to the core's handler.
     qc::install_interrupt_handler();
     int status = qc::kExitOk;
     try {
@@ -471,16 +524,12 @@ int main(int argc, char **argv)
         std::fflush(stdout);
         std::fprintf(stderr, "quorvane: %s\n", e.what());
         status = e.code();
-    } catch (const std::bad_alloc &) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "quorvane: out of memory\n");
-        status = qc::kExitInternal;
     } catch (const std::exception &e) {
         std::fflush(stdout);
         std::fprintf(stderr, "quorvane: internal error: %s\n", e.what());
         status = qc::kExitInternal;
     }
-    if (qc::product_left_open()) {
+    if (quorvane_l1b_product_left_open()) {
         // Its temporary file is gone already; HDF5's exit handler would crash.
         std::fflush(nullptr);
         std::_Exit(status);

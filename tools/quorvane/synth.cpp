@@ -11,6 +11,7 @@
 // calibration files describe, so both calibration paths give back the
 // radiances the scene was made from (to a count or so).
 #include "cli.h"
+#include "synth.h"
 #include "pipeline/output_file.h"
 
 #include <caltable_writer.h>

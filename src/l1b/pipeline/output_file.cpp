@@ -70,7 +70,9 @@ bool run_is_over(pid_t pid, const struct stat &st)
     // A process has the pid.  It wrote the file only if it had started by
     // the time the file was last written; 2 s cover the rounding of both.
     double start = process_start_time(pid);
-    return start > 0 && static_cast<double>(st.st_mtime) < start - 2.0;
+    // No start time: the process may have ended in between.
+    if (start <= 0) return kill(pid, 0) != 0 && errno == ESRCH;
+    return static_cast<double>(st.st_mtime) < start - 2.0;
 }
 
 // Identity of a file for comparisons: device and inode when it exists,

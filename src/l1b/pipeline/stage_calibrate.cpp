@@ -5,6 +5,8 @@
 
 #include <quorvane.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +41,24 @@ std::string legacy_status_text(int st)
     }
 }
 
+// read_caltable loads one table per process and keeps it: the table a run
+// of this process loaded, to refuse another (or the same one changed)
+// instead of calibrating with the tables already loaded.
+struct LoadedTable {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+};
+LoadedTable loaded_table;
+
+bool same_file(const struct stat &st, const LoadedTable &t)
+{
+    return st.st_dev == t.dev && st.st_ino == t.ino && st.st_size == t.size && st.st_mtim.tv_sec == t.mtime.tv_sec &&
+           st.st_mtim.tv_nsec == t.mtime.tv_nsec;
+}
+
 }  // namespace
 
 CalibrateStage::CalibrateStage(const ProcessOptions &o, const SceneHeader &h)
@@ -71,14 +91,23 @@ CalibrateStage::CalibrateStage(const ProcessOptions &o, const SceneHeader &h)
         });
         check();
     } else {
-        // read_caltable ends the process on any problem; this check names the
-        // object first and leaves read_caltable nothing to fail on.
-        auto load = [&] {
-            validate_caltable(path_);
-            read_caltable(path_.c_str());
-        };
-        first_look_in_child("calibration table " + path_, load);
-        load();
+        // read_caltable ends the process on any problem; the library's check
+        // (which reads the table as read_caltable does) leaves it nothing to
+        // fail on.  The child's look is that check alone.
+        struct stat st {};
+        const bool found = stat(path_.c_str(), &st) == 0;
+        const bool loaded = !loaded_table.path.empty();
+        if (loaded && found && same_file(st, loaded_table)) return;  // nothing to read
+        first_look_in_child("calibration table " + path_, [&] { validate_caltable(path_); });
+        validate_caltable(path_);
+        if (loaded)
+            throw Error(kExitCalibration, "calibration table " + path_ + ": libquorvane keeps one table per process, and " +
+                                              loaded_table.path +
+                                              (loaded_table.path == path_ ? " changed since it was loaded"
+                                                                          : " is loaded") +
+                                              "; run this table in another process");
+        read_caltable(path_.c_str());
+        if (found) loaded_table = {path_, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
     }
 }
 

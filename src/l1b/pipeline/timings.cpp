@@ -1,7 +1,5 @@
 #include "timings.h"
 
-#include <cstdio>
-
 namespace quorvane::cli {
 namespace {
 
@@ -24,11 +22,11 @@ double PhaseTimer::total() const
     return total;
 }
 
-void PhaseTimer::print() const
+void PhaseTimer::copy_to(double *seconds) const
 {
-    std::fprintf(stderr, "phase         seconds\n");
-    for (int p = 0; p < kPhases; ++p) std::fprintf(stderr, "%-13s %9.4f\n", kPhaseNames[p], seconds_[p]);
-    std::fprintf(stderr, "%-13s %9.4f\n", "total", total());
+    for (int p = 0; p < kPhases; ++p) seconds[p] = seconds_[p];
 }
+
+const char *PhaseTimer::name(int phase) { return phase >= 0 && phase < kPhases ? kPhaseNames[phase] : nullptr; }
 
 }  // namespace quorvane::cli

@@ -13,8 +13,9 @@ public:
     // Charges the time since the previous mark to phase p.
     void mark(Phase p);
     double total() const;
-    // The table on standard error.
-    void print() const;
+    // Seconds per phase, kPhases of them.
+    void copy_to(double *seconds) const;
+    static const char *name(int phase);  // nullptr outside 0..kPhases-1
 
 private:
     double seconds_[kPhases] = {};

@@ -45,8 +45,8 @@ extern "C" {
 
 /* Options of one run.  Strings are borrowed for the call; NULL or "" means
  * not given.  Fill with quorvane_l1b_options_init, then set fields.  A field
- * whose processing a build lacks (strict, significant_bits before their
- * stages exist) is refused with status 2 when set, never ignored. */
+ * whose processing a build lacks (significant_bits before its
+ * stage exists) is refused with status 2 when set, never ignored. */
 typedef struct quorvane_l1b_options {
     const char *scene;         /* Level-1A scene (required) */
     const char *out;           /* product path (required) */
@@ -85,6 +85,8 @@ typedef struct quorvane_l1b_summary {
     long flagged_pixels;       /* stray-light flagged pixels */
     long misses;               /* pixels whose line of sight misses the Earth */
     long flagged_scans;        /* scans with a nonzero scan_quality */
+    long flagged_by_cause[16]; /* scans with scan_quality bit k set, at [k]; see
+                                * quorvane_l1b_quality_meaning */
     double seconds;            /* wall time of the run */
     float max_radiance[8];
     float mean_radiance[8];    /* NaN: no finite radiance on the Earth in the band */
@@ -95,6 +97,10 @@ typedef struct quorvane_l1b_summary {
      * setup+finish; their sum is `seconds`. */
     double stage_seconds[8];
 } quorvane_l1b_summary;
+
+/* The flag_meanings word of scan_quality bit k (value 1 << k), e.g.
+ * "gain_code_out_of_range"; NULL past the last bit.  Thread-safe. */
+QUORVANE_L1B_API const char *quorvane_l1b_quality_meaning(int bit);
 
 /* Name of stage i of quorvane_l1b_summary.stage_seconds; NULL outside 0..7. */
 QUORVANE_L1B_API const char *quorvane_l1b_stage_name(int i);

@@ -23,6 +23,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
+. scripts/source_state.sh
 
 smoke=0
 main_only=0
@@ -57,7 +58,7 @@ echo "cpu:      $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ 
 echo "nproc:    $(nproc)"
 echo "kernel:   $(uname -sr)"
 echo "compiler: $(c++ --version | head -n1)"
-echo "git:      $(git rev-parse --short HEAD 2>/dev/null || echo '?')$(git diff --quiet HEAD -- src 2>/dev/null || echo ' (src modified)')"
+echo "git:      $(quorvane_source_state)"
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

@@ -6,7 +6,14 @@ quorvane_packages=(cmake g++ make pkg-config file
   python3 python3-numpy python3-xarray python3-netcdf4 python3-cffi python3-pycparser
   python3-pytest python3-tqdm
   python3-satpy python3-pyresample python3-rasterio python3-dask python3-distributed gdal-bin
-  python3-h5netcdf nco)
+  python3-h5netcdf nco
+  # valgrind: the long-run robustness test runs again under it, and leaves
+  # the suite silently where it is missing.
+  valgrind
+  # Satpy's available_readers() imports every reader; one brings in
+  # python3-ecmwflibs, which runs dpkg-architecture at import time without
+  # depending on the package that has it.
+  dpkg-dev)
 
 quorvane_install_deps() {
   local extra=("$@") missing=() p

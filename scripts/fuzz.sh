@@ -13,7 +13,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-quorvane_install_deps clang libclang-rt-14-dev
+# llvm: clang's sanitizer runtime names a leak's functions only through
+# llvm-symbolizer, and the leak suppressions for HDF4 match those names.
+quorvane_install_deps clang libclang-rt-14-dev llvm
 
 budget=${1:-60}
 build=build-fuzz

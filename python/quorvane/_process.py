@@ -399,6 +399,11 @@ def _run(ds, h, scene_path, legacy, cal_path, station_path, o, progress):
     for k, name in enumerate(product.GEO_NAMES):
         variables[name] = xr.Variable(dims, out_geo[k], product.geo_attrs(k))
     variables["stray_light_flag"] = xr.Variable(dims, out_flag, product.flag_attrs())
+    # Scenes with a damaged scan are refused here (scene.py), so every scan is sound.
+    variables["scan_quality"] = xr.Variable(("scan",), np.zeros(nscans, np.int32),
+                                            product.scan_quality_attrs())
+    variables["calibration_status"] = xr.Variable(("scan",), np.zeros(nscans, np.int32),
+                                                  product.calibration_status_attrs())
     variables["scan_time"] = xr.Variable(
         ("scan",), out_time, product.time_attrs(product.time_units(h.start_year, h.start_day)))
     variables["mirror_side"] = xr.Variable(("scan",), out_side, product.mirror_side_attrs())

@@ -102,6 +102,35 @@ def flag_attrs():
     }
 
 
+QUALITY_MEANINGS = ("gain_code_out_of_range tdi_code_unusable time_out_of_range time_not_increasing "
+                    "time_jump navigation_input_unsound dark_restore_or_telemetry_not_finite "
+                    "calibration_refused not_navigated never_written mirror_side_invalid")
+
+
+def scan_quality_attrs():
+    n = len(QUALITY_MEANINGS.split())
+    return {
+        "long_name": "scan quality: causes for which the scan is flagged, 0 for a sound scan",
+        "standard_name": "status_flag",
+        "flag_masks": np.array([1 << k for k in range(n)], np.int32),
+        "flag_meanings": QUALITY_MEANINGS,
+        "coordinates": "scan_time",
+        "comment": "radiances are NaN where gain_code_out_of_range, tdi_code_unusable, "
+                   "time_out_of_range, dark_restore_or_telemetry_not_finite, calibration_refused, "
+                   "never_written or mirror_side_invalid is set; navigation is the fill value where "
+                   "navigation_input_unsound, not_navigated or never_written is set",
+        "coverage_content_type": "qualityInformation",
+    }
+
+
+def calibration_status_attrs():
+    return {"_FillValue": np.int32(-2147483647),
+            "long_name": "status the library's calibration returned for the scan, 0 calibrated",
+            "coordinates": "scan_time",
+            "comment": "_FillValue where the scan was not handed to the calibration",
+            "coverage_content_type": "qualityInformation"}
+
+
 def time_units(start_year, start_day):
     return "seconds since " + iso_time(start_year, start_day, 0, date_only=True) + " 00:00:00"
 

@@ -1,4 +1,5 @@
-"""quorvane.open_scene: the scene as it is in the file, refused as the program refuses it."""
+"""quorvane.open_scene: the scene as it is in the file, refused as the program refuses it; a damaged
+scan the program flags."""
 
 import shutil
 import types
@@ -48,14 +49,6 @@ DAMAGE = [
      'global attribute "pixel_step" is not one integer'),
     ("layout", lambda nc: nc.setncattr("first_pixel", np.int32(400)),
      "first_pixel 400, pixel_step 4 and 248 pixels leave the 1285-pixel scan"),
-    ("gain", _set("gain", (5, 2), 4), "scan 5: gain code 4 of band 3 outside 0..3"),
-    ("msec-first", lambda nc: (_set("mirror_side", 3, 2)(nc), _set("scan_msec", 2, -1)(nc)),
-     "scan 2: scan_msec -1 outside 0..86399999"),
-    ("mirror", _set("mirror_side", 3, 2), "scan 3: mirror_side 2 is not 0 or 1"),
-    ("nan-orbit", _set("orbit_pos", (7, 1), np.nan),
-     "scan 7: non-finite navigation, dark-restore or telemetry value"),
-    ("inf-telemetry", _set("telemetry", (9, 30), np.inf),
-     "scan 9: non-finite navigation, dark-restore or telemetry value"),
     ("renamed", lambda nc: nc.renameVariable("sun_vec", "sun"), 'variable "sun_vec" missing'),
 ]
 
@@ -76,6 +69,39 @@ def test_damaged_scene_is_refused_as_by_the_program(gac, program, tmp_path, name
             call()
         assert str(e.value) == expected
     assert sorted(p.name for p in tmp_path.iterdir()) == [scene.name]
+
+
+# A damaged scan is flagged by the program, not the end of the scene:
+# name, damage, {scan: scan_quality bits}
+FLAGGED = [
+    ("gain", _set("gain", (5, 2), 4), {5: 1}),
+    ("msec-first", lambda nc: (_set("mirror_side", 3, 2)(nc), _set("scan_msec", 2, -1)(nc)),
+     {2: 4, 3: 1024}),
+    ("mirror", _set("mirror_side", 3, 2), {3: 1024}),
+    ("nan-orbit", _set("orbit_pos", (7, 1), np.nan), {7: 32 | 256}),
+    ("inf-telemetry", _set("telemetry", (9, 30), np.inf), {9: 64}),
+]
+
+
+@pytest.mark.parametrize("name, how, bits", FLAGGED, ids=[d[0] for d in FLAGGED])
+def test_damaged_scan_is_flagged_by_the_program(gac, program, tmp_path, name, how, bits):
+    scene = tmp_path / gac["scene"].name
+    shutil.copy(gac["scene"], scene)
+    _damage(scene, how)
+    product = tmp_path / "p.nc"
+    r = program("process", scene, "--out", product, "--cal", gac["cal"], "-q", check=False)
+    assert r.returncode == 0, r.stderr
+    assert f"{len(bits)} of " in r.stderr and "scans flagged" in r.stderr
+    with netCDF4.Dataset(product) as nc:
+        quality = nc.variables["scan_quality"][...]
+    expected = np.zeros(quality.shape, np.int32)
+    for scan, q in bits.items():
+        expected[scan] = q
+    assert np.array_equal(quality, expected)
+    r = program("process", scene, "--out", tmp_path / "s.nc", "--cal", gac["cal"], "-q", "--strict",
+                check=False)
+    assert r.returncode == 10
+    assert not (tmp_path / "s.nc").exists()
 
 
 def test_unreadable_scenes(tmp_path):

@@ -9,6 +9,7 @@
 #include "pipeline/timings.h"
 #include "process_options.h"
 #include "product.h"
+#include "scan_quality.h"
 #include "scene.h"
 #include "status_text.h"
 
@@ -101,7 +102,9 @@ void fill_summary(const qc::ProcessSummary &s, quorvane_l1b_summary *out)
     out->npix = s.npix;
     out->flagged_pixels = s.flagged;
     out->misses = s.misses;
-    out->flagged_scans = 0;
+    out->flagged_scans = s.flagged_scans;
+    static_assert(qc::kQualityBits <= 16, "quorvane_l1b_summary.flagged_by_cause has 16 places");
+    for (int k = 0; k < qc::kQualityBits; ++k) out->flagged_by_cause[k] = s.flagged_by_cause[k];
     out->seconds = s.seconds;
     for (int b = 0; b < qc::kBands; ++b) {
         out->max_radiance[b] = s.max_radiance[b];
@@ -166,6 +169,11 @@ int quorvane_l1b_process(const quorvane_l1b_options *options, quorvane_l1b_progr
 const char *quorvane_l1b_status_text(int status) { return qc::status_text(status); }
 
 const char *quorvane_l1b_stage_name(int i) { return qc::PhaseTimer::name(i); }
+
+const char *quorvane_l1b_quality_meaning(int bit)
+{
+    return bit >= 0 && bit < qc::kQualityBits ? qc::quality_meaning(bit) : nullptr;
+}
 
 int quorvane_l1b_product_left_open(void) { return qc::product_left_open() ? 1 : 0; }
 

@@ -19,6 +19,8 @@ enum ExitCode : int {
     kExitOutput = 6,       // product or quicklook cannot be written
     kExitLibrary = 7,      // the library refused a scan or lost one
     kExitBands = 8,        // missing or malformed band table
+    kExitNoUsableScan = 9, // every scan flagged without radiances or navigation
+    kExitStrict = 10,      // --strict and at least one flagged scan
     kExitBusy = 11,        // another run holds the library's scene in this process
     kExitMetadata = 12,    // missing or malformed site metadata file (--metadata)
     kExitCancelled = 130,  // the caller's cancel flag or progress callback

@@ -33,9 +33,9 @@ ProcessOptions options_from_c(const quorvane_l1b_options *c)
     o.deflate = c->deflate;
     o.threads = c->threads;
     o.quiet = c->quiet != 0;
+    o.strict = c->strict != 0;
     // Options of the interface whose processing this build lacks: refused
     // rather than ignored.
-    if (c->strict) throw Error(kExitUsage, "--strict is not available in this build");
     if (c->significant_bits) throw Error(kExitUsage, "--significant-bits is not available in this build");
     if (c->keep_partial) throw Error(kExitUsage, "keep_partial is reserved and must be 0");
     return o;

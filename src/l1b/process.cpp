@@ -12,6 +12,9 @@
 //     compress    parallel: a full block's chunks, one job per variable
 //     store       serial: the compressed chunks into the file
 //   summary, quicklook  serial, on finished scans
+// A scan whose values or times are damaged is flagged (scan_quality.h) and
+// keeps its row; what it cannot have is filled.  --strict refuses such a
+// scene instead, and a scene without a usable scan is refused either way.
 // --threads N: N workers beside the main and the reading thread, which
 // mostly wait; with --threads 1 every job runs on the main thread where it
 // is waited for.  The values written do not depend on the number of threads.
@@ -31,6 +34,7 @@
 #include "pipeline/timings.h"
 #include "pipeline/worker_pool.h"
 #include "product_metadata.h"
+#include "scan_quality.h"
 
 #include <algorithm>
 #include <deque>
@@ -46,6 +50,33 @@ static_assert(kRecords > StrayLightStage::kMaxInWindow + 1, "a record is reused 
 // Full blocks being compressed at once, beyond which the main thread waits.
 constexpr size_t kBlocksInFlight = 4;
 
+// "scan 50 (gain_code_out_of_range, ...)"
+std::string flagged_scan_text(int line, uint32_t q)
+{
+    std::string s = (line >= 0 ? "scan " + std::to_string(line) : std::string("a scan")) + " (";
+    const char *sep = "";
+    for (int k = 0; k < kQualityBits; ++k)
+        if (q & (1u << k)) {
+            s += sep;
+            s += quality_meaning(k);
+            sep = ", ";
+        }
+    return s + ")";
+}
+
+[[noreturn]] void refuse_strict(const ProcessOptions &o, int line, uint32_t q)
+{
+    throw Error(kExitStrict, "scene " + o.scene + ": " + flagged_scan_text(line, q) +
+                                 " is flagged, and --strict refuses a scene with a flagged scan; nothing written");
+}
+
+[[noreturn]] void refuse_unusable(const ProcessOptions &o, const ProcessSummary &s)
+{
+    throw Error(kExitNoUsableScan, "scene " + o.scene + ": no usable scan (with radiances and navigation): " +
+                                       quality_report(s.flagged_scans, s.nscans, s.flagged_by_cause) +
+                                       "; nothing written");
+}
+
 }  // namespace
 
 ProcessSummary run_process(const ProcessOptions &o, const RunHooks &hooks)
@@ -59,12 +90,30 @@ ProcessSummary run_process(const ProcessOptions &o, const RunHooks &hooks)
     // the scene's chunks on the cores the workers will have.
     ReadStage read(o.scene, static_cast<unsigned>(std::max(1, workers_for(o.threads))));
     const SceneHeader &h = read.header();
+    TimeCoverage coverage;
+    if (read.times().first_good >= 0) {
+        coverage.known = true;
+        coverage.start = read.times().seconds[static_cast<size_t>(read.times().first_good)];
+        coverage.end = read.times().seconds[static_cast<size_t>(read.times().last_good)];
+        coverage.scans = read.times().last_good - read.times().first_good + 1;
+    }
     // The first look at the calibration file forks: it runs here, before
     // the pool and the reading thread exist.
     CalibrateStage calibrate(o, h);                    // serial, main thread
     const Station station = identify_station(o);
     const BandTable bands = read_band_table(o.bands.empty() ? default_band_table_path() : o.bands);
     const SiteMetadata site = o.metadata.empty() ? SiteMetadata{} : read_site_metadata(o.metadata);
+    // What the scans' values and times already tell, once every input is
+    // checked and before anything is written: --strict refuses, and a scene
+    // without a usable scan ends.
+    {
+        SummaryStage seen(h.nscans, h.npix);
+        for (int i = 0; i < h.nscans; ++i) {
+            if (o.strict && read.quality(i)) refuse_strict(o, i, read.quality(i));
+            seen.add_quality(read.quality(i));
+        }
+        if (seen.usable() == 0) refuse_unusable(o, seen.finish(0.0));
+    }
     NavigateStage navigate(h);                         // parallel, on the pool
     StrayLightStage stray(h, o);                       // serial, main thread
     OutOfBandStage outofband(h.npix, o.band6_factor);  // serial, main thread
@@ -74,7 +123,7 @@ ProcessSummary run_process(const ProcessOptions &o, const RunHooks &hooks)
     for (ScanRecord &r : records) r.size_for(h.npix);
     std::vector<Ticket> navigated(records.size());  // per record
     // Copy and store serial on the main thread, compression parallel on the pool.
-    WriteStage write(o.out, build_product_metadata(o, h, station, bands, site), o.deflate, h);
+    WriteStage write(o.out, build_product_metadata(o, h, station, bands, site, coverage), o.deflate, h);
     SwathOutline outline(h.nscans, h.npix);            // serial, main thread
     struct Compressing {
         WriteStage::Block *block;
@@ -104,6 +153,7 @@ ProcessSummary run_process(const ProcessOptions &o, const RunHooks &hooks)
     auto finish_scan = [&](ScanRecord &rec) {
         navigated[static_cast<size_t>(rec.line) % records.size()].wait();
         timer.mark(kNavigate);
+        if (o.strict && rec.quality()) refuse_strict(o, rec.line, rec.quality());
         outofband.correct(rec);
         timer.mark(kOutOfBand);
         if (WriteStage::Block *b = write.write(rec)) {
@@ -140,8 +190,11 @@ ProcessSummary run_process(const ProcessOptions &o, const RunHooks &hooks)
     }
 
     store_compressed(true);
-    write.close(outline.attributes());
+    const long never_written = write.close(outline.attributes());
+    for (long k = 0; k < never_written; ++k) summary.add_quality(kQualityNeverWritten);
     timer.mark(kWrite);
+    if (o.strict && never_written) refuse_strict(o, -1, kQualityNeverWritten);
+    if (summary.usable() == 0) refuse_unusable(o, summary.finish(0.0));
     if (quicklook.enabled()) {
         quicklook.finish();
         timer.mark(kQuicklook);

@@ -27,10 +27,13 @@ struct ProcessOptions {
     int threads = 0;        // workers of the parallel stages; 0: the cores available (sched_getaffinity)
     bool quiet = false;
     bool timings = false;
+    bool strict = false;    // any flagged scan refuses the scene (kExitStrict), nothing written
 };
 struct ProcessSummary {
     int nscans = 0, npix = 0;
-    long flagged = 0, misses = 0;
+    long flagged = 0, misses = 0;      // stray-light flagged and off-Earth pixels
+    long flagged_scans = 0;            // scans with a nonzero scan_quality
+    long flagged_by_cause[kQualityBits] = {};  // scans per scan_quality bit
     double seconds = 0.0;
     float max_radiance[kBands] = {};
     float mean_radiance[kBands] = {};  // NaN: no finite radiance on the Earth in the band

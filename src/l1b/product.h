@@ -22,6 +22,8 @@ struct ProductScan {
     const float *sol_zen = nullptr, *sol_azi = nullptr, *sen_zen = nullptr, *sen_azi = nullptr;
     const int16_t *pixel_flags = nullptr;  // library flag words; bit 256 = stray light
     double time = 0.0;                     // seconds since time_units' origin
+    uint32_t quality = 0;                  // scan_quality bits (scan_quality.h)
+    int32_t calibration_status = 0;        // the library's status; kCalibrationNotRun: not calibrated
     int16_t mirror_side = 0;
     double sat_lat = 0, sat_lon = 0;       // satellite nadir point, geodetic degrees
     double sat_alt = 0;                    // satellite height above the ellipsoid, m
@@ -52,8 +54,10 @@ public:
     void store(Block *b);
     // Compresses and stores the blocks not stored yet (no compress job may
     // still run), writes the 1-D variables, adds `late` (global attributes
-    // known only after the last scan) and closes the file.
-    void close(const std::vector<Attribute> &late = {});
+    // known only after the last scan) and closes the file.  A line never
+    // written gets fill values and the never_written bit of scan_quality;
+    // returns how many there were.
+    long close(const std::vector<Attribute> &late = {});
 
 private:
     struct Impl;

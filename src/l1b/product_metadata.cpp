@@ -2,6 +2,7 @@
 
 #include "band_table.h"
 #include "input_file.h"
+#include "scan_quality.h"
 #include "pipeline/station.h"
 
 #include <quorvane.h>
@@ -86,7 +87,8 @@ std::string wavelength_text(double centre, double width)
 }
 
 std::vector<Attribute> global_attributes(const ProcessOptions &o, const SceneHeader &h, const Station &station,
-                                         const BandTable &bands, const SiteMetadata &site)
+                                         const BandTable &bands, const SiteMetadata &site,
+                                         const TimeCoverage &coverage)
 {
     const bool legacy = !o.cal.empty();
     const std::string cal_path = legacy ? o.cal : o.caltable;
@@ -101,8 +103,12 @@ std::vector<Attribute> global_attributes(const ProcessOptions &o, const SceneHea
     std::snprintf(version, sizeof version, "quorvane %d.%d.%d", QUORVANE_VERSION_MAJOR, QUORVANE_VERSION_MINOR,
                   QUORVANE_VERSION_PATCH);
     const std::string now = utc_now();
-    const double start = day_origin(h.start_year, h.start_day) + h.start_msec / 1000.0;
-    const double end = day_origin(h.end_year, h.end_day) + h.end_msec / 1000.0;
+    // From the scans with a sound time: the header's times may be as wrong
+    // as any scan's.
+    const double day0 = day_origin(h.start_year, h.start_day);
+    const double start = coverage.known ? day0 + coverage.start : day0 + h.start_msec / 1000.0;
+    const double end = coverage.known ? day0 + coverage.end : day_origin(h.end_year, h.end_day) + h.end_msec / 1000.0;
+    const int steps = coverage.known ? coverage.scans - 1 : h.nscans - 1;
     // The scene's history first, then this run's line (CF: one line a step).
     std::string history = h.history;
     while (!history.empty() && (history.back() == '\n' || history.back() == ' ')) history.pop_back();
@@ -151,10 +157,10 @@ std::vector<Attribute> global_attributes(const ProcessOptions &o, const SceneHea
         num("station_longitude", station.longitude, ValueType::kFloat);
     }
     text("data_type", h.data_type);
-    text("time_coverage_start", iso_time(h.start_year, h.start_day, h.start_msec / 1000.0));
-    text("time_coverage_end", iso_time(h.end_year, h.end_day, h.end_msec / 1000.0));
+    text("time_coverage_start", iso_time(h.start_year, h.start_day, start - day0));
+    text("time_coverage_end", iso_time(h.start_year, h.start_day, end - day0));
     text("time_coverage_duration", iso_duration(end - start));
-    if (h.nscans > 1) text("time_coverage_resolution", iso_duration((end - start) / (h.nscans - 1)));
+    if (steps > 0) text("time_coverage_resolution", iso_duration((end - start) / steps));
     num("first_pixel", h.nsta, ValueType::kInt);
     num("pixel_step", h.ninc, ValueType::kInt);
     text("processing_order",
@@ -243,6 +249,31 @@ std::vector<Variable> variables(const SceneHeader &h, const BandTable &bands)
          text("standard_name", "status_flag"), number_attribute("flag_masks", ValueType::kUByte, {1}),
          text("flag_meanings", "stray_light"), number_attribute("valid_range", ValueType::kUByte, {0, 1}),
          text("coordinates", coordinates)}));
+    {
+        std::vector<double> masks;
+        std::string meanings;
+        for (int k = 0; k < kQualityBits; ++k) {
+            masks.push_back(static_cast<double>(1u << k));
+            meanings += std::string(k ? " " : "") + quality_meaning(k);
+        }
+        vars.push_back(variable(
+            "scan_quality", ValueType::kInt, per_scan, Content::kScanQuality, 0,
+            {text("long_name", "scan quality: causes for which the scan is flagged, 0 for a sound scan"),
+             text("standard_name", "status_flag"), number_attribute("flag_masks", ValueType::kInt, masks),
+             text("flag_meanings", meanings), text("coordinates", "scan_time"),
+             text("comment", "radiances are NaN where gain_code_out_of_range, tdi_code_unusable, "
+                             "time_out_of_range, dark_restore_or_telemetry_not_finite, calibration_refused, "
+                             "never_written or mirror_side_invalid is set; navigation is the fill value where "
+                             "navigation_input_unsound, not_navigated or never_written is set")}));
+        Variable cs = variable(
+            "calibration_status", ValueType::kInt, per_scan, Content::kCalibrationStatus, 0,
+            {text("long_name", "status the library's calibration returned for the scan, 0 calibrated"),
+             text("coordinates", "scan_time"),
+             text("comment", "_FillValue where the scan was not handed to the calibration")});
+        cs.has_fill = true;
+        cs.fill = kCalibrationNotRun;
+        vars.push_back(cs);
+    }
     vars.push_back(variable(
         "scan_time", ValueType::kDouble, per_scan, Content::kScanTime, 0,
         {text("standard_name", "time"), text("long_name", "scan time"),
@@ -283,7 +314,9 @@ std::vector<Variable> variables(const SceneHeader &h, const BandTable &bands)
         switch (v.content) {
         case Content::kRadiance: type = "physicalMeasurement"; break;
         case Content::kGeometry: type = v.index < 2 ? "coordinate" : "auxiliaryInformation"; break;
-        case Content::kStrayLightFlag: type = "qualityInformation"; break;
+        case Content::kStrayLightFlag:
+        case Content::kScanQuality:
+        case Content::kCalibrationStatus: type = "qualityInformation"; break;
         case Content::kScanTime:
         case Content::kScanCoordinate:
         case Content::kPixelNumber: type = "coordinate"; break;
@@ -316,7 +349,8 @@ Attribute number_attribute(const std::string &name, ValueType t, std::vector<dou
 }
 
 ProductMetadata build_product_metadata(const ProcessOptions &o, const SceneHeader &h, const Station &station,
-                                       const BandTable &bands, const SiteMetadata &site)
+                                       const BandTable &bands, const SiteMetadata &site,
+                                       const TimeCoverage &coverage)
 {
     ProductMetadata m;
     m.nscans = h.nscans;
@@ -326,7 +360,7 @@ ProductMetadata build_product_metadata(const ProcessOptions &o, const SceneHeade
     m.scan_start_unix = day_origin(h.start_year, h.start_day) + h.start_msec / 1000.0;
     const double end = day_origin(h.end_year, h.end_day) + h.end_msec / 1000.0;
     m.scan_step = h.nscans > 1 ? (end - m.scan_start_unix) / (h.nscans - 1) : 0.0;
-    m.global = global_attributes(o, h, station, bands, site);
+    m.global = global_attributes(o, h, station, bands, site, coverage);
     m.variables = variables(h, bands);
     return m;
 }

@@ -33,7 +33,8 @@ Attribute number_attribute(const std::string &name, ValueType t, std::vector<dou
 // time in seconds since 1970-01-01 (so that products of one pass join in
 // time order), the pixel position in the full scan, 1-based.
 enum class Content {
-    kRadiance, kGeometry, kStrayLightFlag, kScanTime, kMirrorSide, kSatellite, kScanCoordinate, kPixelNumber
+    kRadiance, kGeometry, kStrayLightFlag, kScanTime, kMirrorSide, kSatellite, kScanCoordinate, kPixelNumber,
+    kScanQuality, kCalibrationStatus
 };
 
 // Dimensions of a variable.
@@ -93,10 +94,21 @@ SiteMetadata read_site_metadata(const std::string &path);
 // overlong or surrogate sequences.
 bool printable_utf8(const std::string &s);
 
+// time_coverage_start/end (and their duration and resolution) come from
+// the scans with a sound time: `start` and `end` are the first's and the
+// last's, seconds since the start day's midnight, `scans` from the first to
+// the last; without one (known false), from the header.
+struct TimeCoverage {
+    bool known = false;
+    double start = 0, end = 0;
+    int scans = 0;
+};
+
 // The product of scene `h` processed with options `o`, band wavelengths
 // from `bands`, site attributes from `site`.
 ProductMetadata build_product_metadata(const ProcessOptions &o, const SceneHeader &h, const Station &station,
-                                       const BandTable &bands, const SiteMetadata &site = {});
+                                       const BandTable &bands, const SiteMetadata &site = {},
+                                       const TimeCoverage &coverage = {});
 
 // The swath's outline and extent, from the navigated scans in any order,
 // for the global attributes known only once every scan is navigated.

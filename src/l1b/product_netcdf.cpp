@@ -6,11 +6,13 @@
 #include "product_metadata.h"
 #include "input_file.h"
 #include "pipeline/first_look.h"
+#include "scan_quality.h"
 #include "scene_storage.h"
 
 #include <netcdf.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -177,16 +179,18 @@ struct ProductWriter::Impl {
     int nscans = 0, npix = 0;
     int nc = -1;
     std::string rad_name[kBands], geo_name[kGeoFields], flag_name, time_name, side_name, sat_name[3], scan_name;
+    std::string quality_name, cal_status_name;
     int pixel_var = -1;  // netCDF id: written with the definitions
     double scan_start_unix = 0, scan_step = 0;
     int chunk = 1;
     std::unique_ptr<Hdf5Product> h5;
     int job_set[kJobs] = {};
     ChunkFilters job_filters[kJobs];
-    int time_set = -1, side_set = -1, sat_set[3] = {-1, -1, -1}, scan_set = -1;
+    int time_set = -1, side_set = -1, sat_set[3] = {-1, -1, -1}, scan_set = -1, quality_set = -1, cal_status_set = -1;
     std::vector<double> times;        // per line
     std::vector<signed char> sides;   // per line
     std::vector<float> sat;           // [3][line]: nadir latitude, longitude, height
+    std::vector<int32_t> quality, cal_status;  // per line
     std::vector<uint8_t> written;     // per line
     // Blocks being filled or waiting to be stored, and blocks to reuse.
     std::vector<std::unique_ptr<Block>> active, spare;
@@ -239,6 +243,14 @@ struct ProductWriter::Impl {
             ok = per_scan && v.type == ValueType::kDouble;
             scan_name = v.name;
             break;
+        case Content::kScanQuality:
+            ok = per_scan && v.type == ValueType::kInt;
+            quality_name = v.name;
+            break;
+        case Content::kCalibrationStatus:
+            ok = per_scan && v.type == ValueType::kInt;
+            cal_status_name = v.name;
+            break;
         case Content::kPixelNumber:
             ok = v.shape == Shape::kPixel && v.type == ValueType::kInt;
             pixel_var = id;
@@ -254,7 +266,8 @@ struct ProductWriter::Impl {
 
     void check_bound() const
     {
-        bool ok = !flag_name.empty() && !time_name.empty() && !side_name.empty() && !scan_name.empty() && pixel_var >= 0;
+        bool ok = !flag_name.empty() && !time_name.empty() && !side_name.empty() && !scan_name.empty() && pixel_var >= 0 &&
+                  !quality_name.empty() && !cal_status_name.empty();
         for (const std::string &n : sat_name) ok = ok && !n.empty();
         for (int j = 0; j < kJobs; ++j) ok = ok && !job_name(j).empty();
         if (!ok) throw Error(kExitInternal, "product " + path + ": the product description lacks a variable");
@@ -283,6 +296,8 @@ struct ProductWriter::Impl {
         side_set = open_extended(side_name);
         for (int k = 0; k < 3; ++k) sat_set[k] = open_extended(sat_name[k]);
         scan_set = open_extended(scan_name);
+        quality_set = open_extended(quality_name);
+        cal_status_set = open_extended(cal_status_name);
     }
 
     const uint8_t *job_data(const Block &b, int job) const
@@ -404,6 +419,8 @@ ProductWriter::ProductWriter(const std::string &path, const ProductMetadata &met
         w.sides.assign(static_cast<size_t>(meta.nscans), 0);
         w.sat.assign(3 * static_cast<size_t>(meta.nscans), 0.0f);
         w.written.assign(static_cast<size_t>(meta.nscans), 0);
+        w.quality.assign(static_cast<size_t>(meta.nscans), 0);
+        w.cal_status.assign(static_cast<size_t>(meta.nscans), kCalibrationNotRun);
     } catch (...) {
         w.discard();
         delete impl_;
@@ -439,6 +456,8 @@ ProductWriter::Block *ProductWriter::write_line(int line, const ProductScan &s)
     for (size_t j = 0; j < npix; ++j) f[j] = (s.pixel_flags[j] & 256) ? 1 : 0;
     w.times[static_cast<size_t>(line)] = s.time;
     w.sides[static_cast<size_t>(line)] = static_cast<signed char>(s.mirror_side);
+    w.quality[static_cast<size_t>(line)] = static_cast<int32_t>(s.quality);
+    w.cal_status[static_cast<size_t>(line)] = s.calibration_status;
     const double sat[3] = {s.sat_lat, s.sat_lon, s.sat_alt};
     for (int c = 0; c < 3; ++c)
         w.sat[static_cast<size_t>(c) * static_cast<size_t>(w.nscans) + static_cast<size_t>(line)] = static_cast<float>(sat[c]);
@@ -453,13 +472,33 @@ void ProductWriter::compress(Block *b, int job) const { impl_->encode(*b, job); 
 
 void ProductWriter::store(Block *b) { impl_->store(b); }
 
-void ProductWriter::close(const std::vector<Attribute> &late)
+long ProductWriter::close(const std::vector<Attribute> &late)
 {
     Impl &w = *impl_;
-    if (!w.h5) return;
-    for (int i = 0; i < w.nscans; ++i)
-        if (!w.written[static_cast<size_t>(i)])
-            throw Error(kExitLibrary, "scan " + std::to_string(i) + " was never handed back by the stray-light correction");
+    if (!w.h5) return 0;
+    // A line the pipeline never handed over keeps its row: fill values,
+    // no time, and the never_written bit.
+    long never = 0;
+    std::vector<float> rad_fill, geo_fill;
+    std::vector<int16_t> no_flags;
+    for (int i = 0; i < w.nscans; ++i) {
+        if (w.written[static_cast<size_t>(i)]) continue;
+        if (rad_fill.empty()) {
+            rad_fill.assign(static_cast<size_t>(kBands) * static_cast<size_t>(w.npix), NAN);
+            geo_fill.assign(static_cast<size_t>(w.npix), kNavFill);
+            no_flags.assign(static_cast<size_t>(w.npix), 0);
+        }
+        ProductScan ps;
+        ps.radiance = rad_fill.data();
+        ps.radiance_row_stride = w.npix;
+        ps.lat = ps.lon = ps.sol_zen = ps.sol_azi = ps.sen_zen = ps.sen_azi = geo_fill.data();
+        ps.pixel_flags = no_flags.data();
+        ps.time = ps.sat_lat = ps.sat_lon = ps.sat_alt = NAN;
+        ps.quality = kQualityNeverWritten;
+        ps.calibration_status = kCalibrationNotRun;
+        write_line(i, ps);
+        ++never;
+    }
     // Every line is written, so every block left is complete.
     while (!w.active.empty()) {
         Block *b = w.active.front().get();
@@ -474,13 +513,16 @@ void ProductWriter::close(const std::vector<Attribute> &late)
     for (int k = 0; k < 3; ++k)
         if (!w.h5->write_all(w.sat_set[k], w.sat.data() + static_cast<size_t>(k) * static_cast<size_t>(w.nscans)))
             check(NC_EHDFERR, w.path, "writing the satellite position");
+    if (!w.h5->write_all(w.quality_set, w.quality.data())) check(NC_EHDFERR, w.path, "writing scan_quality");
+    if (!w.h5->write_all(w.cal_status_set, w.cal_status.data()))
+        check(NC_EHDFERR, w.path, "writing calibration_status");
     const bool closed = w.h5->close();
     w.h5.reset();
     if (!closed) {
         g_left_open = true;
         check(NC_EHDFERR, w.path, "closing");
     }
-    if (late.empty()) return;
+    if (late.empty()) return never;
     // The late attributes go in through netCDF, so that they have exactly
     // the types netCDF gives the others; a reopening costs milliseconds.
     check(nc_open(w.path.c_str(), NC_WRITE, &w.nc), w.path, "reopening for the closing attributes");
@@ -491,6 +533,7 @@ void ProductWriter::close(const std::vector<Attribute> &late)
     w.nc = -1;
     if (st != NC_NOERR) g_left_open = true;
     check(st, w.path, "closing");
+    return never;
 }
 
 bool product_left_open() { return g_left_open; }
@@ -517,6 +560,31 @@ std::string printable(const std::string &s)
         }
     }
     return out;
+}
+
+// The flagged scans of a product's scan_quality, read a block at a time (the
+// file's scan dimension decides nothing about memory).
+void print_scan_quality(int nc)
+{
+    int var, ndims, dim;
+    nc_type type;
+    if (nc_inq_varid(nc, "scan_quality", &var) != NC_NOERR || nc_inq_var(nc, var, nullptr, &type, &ndims, nullptr, nullptr) != NC_NOERR ||
+        ndims != 1 || type != NC_INT || nc_inq_vardimid(nc, var, &dim) != NC_NOERR)
+        return;
+    size_t n = 0;
+    if (nc_inq_dimlen(nc, dim, &n) != NC_NOERR) return;
+    long flagged = 0, by_cause[kQualityBits] = {};
+    std::vector<int> block(4096);
+    for (size_t start = 0; start < n; start += block.size()) {
+        const size_t count = std::min(block.size(), n - start);
+        if (nc_get_vara_int(nc, var, &start, &count, block.data()) != NC_NOERR) return;
+        for (size_t k = 0; k < count; ++k) {
+            flagged += block[k] != 0;
+            for (int b = 0; b < kQualityBits; ++b) by_cause[b] += (static_cast<unsigned>(block[k]) >> b) & 1u;
+        }
+    }
+    const std::string report = quality_report(flagged, static_cast<long>(n), by_cause);
+    std::printf("  %-20s %s\n", "scan_quality", report.empty() ? "no scan flagged" : report.c_str());
 }
 
 void print_netcdf_summary(const std::string &path)
@@ -599,6 +667,7 @@ void print_netcdf_summary(const std::string &path)
             std::string v = text_att(a);
             if (!v.empty()) std::printf("  %-20s %s\n", a, v.c_str());
         }
+        print_scan_quality(nc);
         int nvars;
         nc_inq_nvars(nc, &nvars);
         for (int v = 0; v < nvars; ++v) {

@@ -17,6 +17,9 @@ constexpr int kTelemetry = 32;      // telemetry values per scan; [14] is the in
 constexpr int kTelemetryInstTemp = 14;
 constexpr float kNavFill = 999.0f;  // navigation output where the line of sight misses
 constexpr int kGeoFields = 6;       // lat, lon, solar zenith/azimuth, sensor zenith/azimuth
+constexpr int kQualityBits = 11;    // causes of a flagged scan (scan_quality.h)
+// calibration_status of a scan never handed to the library (netCDF's int fill).
+constexpr int32_t kCalibrationNotRun = -2147483647;
 
 // Scene-wide description of a Level-1A scene.
 struct SceneHeader {
@@ -81,6 +84,9 @@ public:
     SceneReader(const SceneReader &) = delete;
     SceneReader &operator=(const SceneReader &) = delete;
     const SceneHeader &header() const;
+    // Everything of scan `scan` but its counts, as the file holds it (read
+    // at open; values are not checked).
+    const ScanMeta &meta(int scan) const;
     // Reads scan `scan` (ascending order is fastest: whole chunks are read at
     // once).  counts receives 8*npix values.  No allocation after the first
     // call.

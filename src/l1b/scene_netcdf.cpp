@@ -251,7 +251,6 @@ struct SceneReader::Impl {
     void check_dimensions();
     void check_variables();
     void read_metadata();
-    void check_scan_values() const;
 
     [[noreturn]] void bad(const std::string &what) const
     {
@@ -545,30 +544,6 @@ void SceneReader::Impl::read_metadata()
     if (missing >= 0) unwritten(missing, missing_var);
 }
 
-void SceneReader::Impl::check_scan_values() const
-{
-    for (size_t s = 0; s < metas.size(); ++s) {
-        const ScanMeta &m = metas[s];
-        std::string at = "scan " + std::to_string(s) + ": ";
-        if (m.msec < 0 || m.msec > 86399999)
-            bad(at + "scan_msec " + std::to_string(m.msec) + " outside 0..86399999");
-        if (m.mirror_side != 0 && m.mirror_side != 1)
-            bad(at + "mirror_side " + std::to_string(m.mirror_side) + " is not 0 or 1");
-        for (int b = 0; b < kBands; ++b)
-            if (m.gain[b] < 0 || m.gain[b] > 3)
-                bad(at + "gain code " + std::to_string(m.gain[b]) + " of band " + std::to_string(b + 1) +
-                    " outside 0..3");
-        auto finite = [](const float *v, int n) {
-            for (int k = 0; k < n; ++k)
-                if (!std::isfinite(v[k])) return false;
-            return true;
-        };
-        if (!finite(m.orbit_pos, 3) || !finite(m.sensor_matrix, 9) || !finite(m.scan_coef, 6) ||
-            !finite(m.sun_vec, 3) || !finite(m.dark_restore, kBands) || !finite(m.telemetry, kTelemetry))
-            bad(at + "non-finite navigation, dark-restore or telemetry value");
-    }
-}
-
 void SceneReader::Impl::open(unsigned threads, bool inflate)
 {
     refuse_hdf4();
@@ -578,7 +553,8 @@ void SceneReader::Impl::open(unsigned threads, bool inflate)
     check_dimensions();
     check_variables();
     read_metadata();
-    check_scan_values();
+    // The values of each scan are judged scan by scan (scan_quality.h): a
+    // damaged scan is flagged, not the end of the scene.
 }
 
 SceneReader::SceneReader(const std::string &path, unsigned threads, FirstLook first_look) : impl_(new Impl)
@@ -613,6 +589,8 @@ SceneReader::SceneReader(const std::string &path, unsigned threads, FirstLook fi
 SceneReader::~SceneReader() { delete impl_; }
 
 const SceneHeader &SceneReader::header() const { return impl_->h; }
+
+const ScanMeta &SceneReader::meta(int scan) const { return impl_->metas.at(static_cast<size_t>(scan)); }
 
 void SceneReader::read_scan(int scan, ScanMeta &meta, int16_t *counts)
 {

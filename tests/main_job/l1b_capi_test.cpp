@@ -239,6 +239,56 @@ TEST(CoreRun, ProductIsTheProgramsAndProgressCountsEveryScan)
     }
 }
 
+// Damaged scans through the C interface: counted per cause, named by
+// quorvane_l1b_quality_meaning; strict refuses the scene, nothing written.
+TEST(CoreRun, FlaggedScansAreCountedByCauseAndStrictRefuses)
+{
+    const Scene &s = scene();
+    const std::string damaged = s.dir + "/damaged.nc", out = s.dir + "/flagged.nc", strict_out = s.dir + "/strict.nc";
+    {
+        std::ifstream src(s.scene, std::ios::binary);
+        std::ofstream dst(damaged, std::ios::binary);
+        dst << src.rdbuf();
+    }
+    int nc, gain, orbit;
+    ASSERT_EQ(nc_open(damaged.c_str(), NC_WRITE, &nc), NC_NOERR);
+    ASSERT_EQ(nc_inq_varid(nc, "gain", &gain), NC_NOERR);
+    ASSERT_EQ(nc_inq_varid(nc, "orbit_pos", &orbit), NC_NOERR);
+    const size_t g_at[2] = {3, 6}, o_at[2] = {7, 0}, one[2] = {1, 1};
+    const short code = 9;
+    const float nan = std::nanf("");
+    ASSERT_EQ(nc_put_vara_short(nc, gain, g_at, one, &code), NC_NOERR);
+    ASSERT_EQ(nc_put_vara_float(nc, orbit, o_at, one, &nan), NC_NOERR);
+    ASSERT_EQ(nc_close(nc), NC_NOERR);
+
+    quorvane_l1b_options o = options_for(s, out);
+    o.scene = damaged.c_str();
+    quorvane_l1b_summary sum;
+    char message[512];
+    ASSERT_EQ(quorvane_l1b_process(&o, nullptr, nullptr, nullptr, &sum, message, sizeof message), 0) << message;
+    EXPECT_EQ(sum.flagged_scans, 2);
+    const struct {
+        int bit;
+        const char *meaning;
+        long scans;
+    } causes[] = {{0, "gain_code_out_of_range", 1}, {1, "tdi_code_unusable", 0}, {5, "navigation_input_unsound", 1},
+                  {8, "not_navigated", 1}, {10, "mirror_side_invalid", 0}};
+    for (const auto &c : causes) {
+        SCOPED_TRACE(c.meaning);
+        EXPECT_STREQ(quorvane_l1b_quality_meaning(c.bit), c.meaning);
+        EXPECT_EQ(sum.flagged_by_cause[c.bit], c.scans);
+    }
+    EXPECT_EQ(quorvane_l1b_quality_meaning(11), nullptr);
+    EXPECT_EQ(quorvane_l1b_quality_meaning(-1), nullptr);
+    EXPECT_EQ(Nc(out).values<int>("scan_quality")[3], 1);
+
+    o.out = strict_out.c_str();
+    o.strict = 1;
+    EXPECT_EQ(quorvane_l1b_process(&o, nullptr, nullptr, nullptr, &sum, message, sizeof message), 10);
+    EXPECT_NE(std::string(message).find("scan 3 (gain_code_out_of_range) is flagged"), std::string::npos) << message;
+    EXPECT_FALSE(exists(strict_out));
+}
+
 // libquorvane keeps the first calibration table a process loads: a run
 // with another table, or with the same one changed, is refused (status 4)
 // instead of calibrating with the tables loaded; the same table runs again

@@ -316,20 +316,6 @@ TEST(Errors, EachFailureNamesItsCauseExitsNonZeroAndLeavesNoProduct)
         quorvane::hdf4::write_file(path, f);
         return path;
     };
-    auto scene_with_gain = [&](int scan, int band, short code) {
-        std::string path = d + "/badgain.nc";
-        std::ifstream src(s.scene, std::ios::binary);
-        std::ofstream dst(path, std::ios::binary);
-        dst << src.rdbuf();
-        dst.close();
-        int nc, var;
-        nc_open(path.c_str(), NC_WRITE, &nc);
-        nc_inq_varid(nc, "gain", &var);
-        size_t start[2] = {static_cast<size_t>(scan), static_cast<size_t>(band)}, count[2] = {1, 1};
-        nc_put_vara_short(nc, var, start, count, &code);
-        nc_close(nc);
-        return path;
-    };
     auto text_file = [&](const char *name) {
         std::string path = d + "/" + name;
         std::ofstream(path) << "not a data file\n";
@@ -343,9 +329,6 @@ TEST(Errors, EachFailureNamesItsCauseExitsNonZeroAndLeavesNoProduct)
         {"scene not netCDF",
          [&](const Scene &) { return q(text_file("scene.txt")) + out + " --cal " + q(s.legacy); }, 3,
          {"scene.txt: not a readable netCDF file"}},
-        {"bad gain code",
-         [&](const Scene &) { return q(scene_with_gain(5, 2, 7)) + out + " --cal " + q(s.legacy); }, 3,
-         {"scan 5: gain code 7 of band 3 outside 0..3"}},
         {"missing legacy file", [&](const Scene &) { return q(s.scene) + out + " --cal " + q(d + "/nocal.hdf"); },
          4, {"nocal.hdf: cannot open"}},
         {"legacy file not HDF4", [&](const Scene &) { return q(s.scene) + out + " --cal " + q(text_file("cal.txt")); },

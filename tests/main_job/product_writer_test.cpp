@@ -13,6 +13,7 @@
 #include <netcdf.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <cstdlib>
 #include <functional>
@@ -84,6 +85,8 @@ qc::ProductWriter::Block *write_line(qc::ProductWriter &w, int i, int npix)
     s.time = 48824.0 + i / 6.0;
     s.mirror_side = static_cast<int16_t>(i % 2);
     s.sat_lat = 40.125 - i / 64.0, s.sat_lon = -38.5 + i / 32.0, s.sat_alt = 719250.0 + i;
+    s.quality = static_cast<uint32_t>(i * 37 % 2048);
+    s.calibration_status = i % 5 == 0 ? qc::kCalibrationNotRun : -(i % 7);
     return w.write_line(i, s);
 }
 
@@ -165,6 +168,11 @@ TEST(ProductWriter, ScansWrittenInAnyOrderLandOnTheirOwnLines)
             ASSERT_EQ(nc_inq_varid(nc, sat_names[k], &var), NC_NOERR);
             ASSERT_EQ(nc_get_var_float(nc, var, sat[k].data()), NC_NOERR);
         }
+        std::vector<int> quality(nscans), cal_status(nscans);
+        ASSERT_EQ(nc_inq_varid(nc, "scan_quality", &var), NC_NOERR);
+        ASSERT_EQ(nc_get_var_int(nc, var, quality.data()), NC_NOERR);
+        ASSERT_EQ(nc_inq_varid(nc, "calibration_status", &var), NC_NOERR);
+        ASSERT_EQ(nc_get_var_int(nc, var, cal_status.data()), NC_NOERR);
         // The scan coordinate: nominal times in seconds since 1970 from the
         // scene's start, 2025-06-21 (1750464000) at 48824 s, to its end 76 s
         // later, in equal steps.
@@ -184,6 +192,8 @@ TEST(ProductWriter, ScansWrittenInAnyOrderLandOnTheirOwnLines)
             bad += times[i] != 48824.0 + i / 6.0;
             bad += sides[i] != i % 2;
             bad += lines[i] != 1750464000.0 + 48824.0 + i * (76.0 / (nscans - 1));
+            bad += quality[i] != i * 37 % 2048;
+            bad += cal_status[i] != (i % 5 == 0 ? qc::kCalibrationNotRun : -(i % 7));
             bad += sat[0][i] != static_cast<float>(40.125 - i / 64.0);
             bad += sat[1][i] != static_cast<float>(-38.5 + i / 32.0);
             bad += sat[2][i] != static_cast<float>(719250.0 + i);
@@ -344,7 +354,7 @@ TEST(ProductWriter, TextThatIsNotUtf8IsRepairedAndWrittenAsAString)
     std::remove(path.c_str());
 }
 
-TEST(ProductWriter, RefusesDescriptionsItCannotFillAndLinesLostOrRepeated)
+TEST(ProductWriter, RefusesDescriptionsItCannotFillAndLinesRepeated)
 {
     const int nscans = 3, npix = 4;
     const struct {
@@ -379,13 +389,6 @@ TEST(ProductWriter, RefusesDescriptionsItCannotFillAndLinesLostOrRepeated)
          qc::kExitLibrary, "handed back scan 1 twice"},
         {"line outside", nullptr, [](qc::ProductWriter &w) { write_line(w, nscans, npix); }, qc::kExitLibrary,
          "handed back line 3, outside the scene's 0..2"},
-        {"line lost", nullptr,
-         [](qc::ProductWriter &w) {
-             write_line(w, 0, npix);
-             write_line(w, 2, npix);
-             w.close();
-         },
-         qc::kExitLibrary, "scan 1 was never handed back"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -401,6 +404,50 @@ TEST(ProductWriter, RefusesDescriptionsItCannotFillAndLinesLostOrRepeated)
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
         std::remove(path.c_str());
+    }
+}
+
+// A line the pipeline lost keeps its row: fill values, no time, the
+// never_written bit; the lines around it are as written.
+TEST(ProductWriter, ALineNeverWrittenIsFilledAndFlagged)
+{
+    const int nscans = 3, npix = 5;
+    const std::string path = temp_path("lost");
+    {
+        qc::ProductWriter w(path, standard_metadata(nscans, npix), 1);
+        write_line(w, 0, npix);
+        write_line(w, 2, npix);
+        EXPECT_EQ(w.close(), 1);
+    }
+    int nc, var;
+    ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &nc), NC_NOERR);
+    std::vector<float> rad(nscans * npix), lat(nscans * npix);
+    std::vector<double> times(nscans);
+    std::vector<int> quality(nscans), cal_status(nscans);
+    ASSERT_EQ(nc_inq_varid(nc, "radiance_band4", &var), NC_NOERR);
+    ASSERT_EQ(nc_get_var_float(nc, var, rad.data()), NC_NOERR);
+    ASSERT_EQ(nc_inq_varid(nc, "latitude", &var), NC_NOERR);
+    ASSERT_EQ(nc_get_var_float(nc, var, lat.data()), NC_NOERR);
+    ASSERT_EQ(nc_inq_varid(nc, "scan_time", &var), NC_NOERR);
+    ASSERT_EQ(nc_get_var_double(nc, var, times.data()), NC_NOERR);
+    ASSERT_EQ(nc_inq_varid(nc, "scan_quality", &var), NC_NOERR);
+    ASSERT_EQ(nc_get_var_int(nc, var, quality.data()), NC_NOERR);
+    ASSERT_EQ(nc_inq_varid(nc, "calibration_status", &var), NC_NOERR);
+    ASSERT_EQ(nc_get_var_int(nc, var, cal_status.data()), NC_NOERR);
+    nc_close(nc);
+    std::remove(path.c_str());
+    for (int i : {0, 2}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(quality[i], i * 37 % 2048);
+        EXPECT_EQ(times[i], 48824.0 + i / 6.0);
+        for (int j = 0; j < npix; ++j) EXPECT_EQ(rad[i * npix + j], value(i, j, 3));
+    }
+    EXPECT_EQ(quality[1], 512);  // never_written
+    EXPECT_EQ(cal_status[1], qc::kCalibrationNotRun);
+    EXPECT_TRUE(std::isnan(times[1]));
+    for (int j = 0; j < npix; ++j) {
+        EXPECT_TRUE(std::isnan(rad[npix + j]));
+        EXPECT_EQ(lat[npix + j], qc::kNavFill);
     }
 }
 

@@ -213,17 +213,6 @@ TEST(Threads, AnErrorOnTheReadingThreadEndsTheRunAsSerially)
         dst << src.rdbuf();
         return path;
     };
-    auto bad_gain = [&] {
-        const std::string path = copy_scene("badgain.nc");
-        int nc, var;
-        EXPECT_EQ(nc_open(path.c_str(), NC_WRITE, &nc), NC_NOERR);
-        EXPECT_EQ(nc_inq_varid(nc, "gain", &var), NC_NOERR);
-        size_t start[2] = {170, 4}, count[2] = {1, 1};
-        short code = 9;
-        EXPECT_EQ(nc_put_vara_short(nc, var, start, count, &code), NC_NOERR);
-        EXPECT_EQ(nc_close(nc), NC_NOERR);
-        return path;
-    };
     // The checksum that ends the deflate stream of the counts chunk from
     // scan 128 inverted: the stream still holds one chunk, so the checks at
     // open pass it, and the read fails on the reading thread.
@@ -254,8 +243,7 @@ TEST(Threads, AnErrorOnTheReadingThreadEndsTheRunAsSerially)
         const char *name;
         std::string scene;
         const char *message;
-    } cases[] = {{"gain code", bad_gain(), "scan 170: gain code 9 of band 5 outside 0..3"},
-                 {"damaged chunk", damaged_chunk(), "counts unreadable"}};
+    } cases[] = {{"damaged chunk", damaged_chunk(), "counts unreadable"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string serial_err;

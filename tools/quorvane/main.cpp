@@ -137,16 +137,30 @@ const char *const kProcessHelp =
     "                       1 runs everything on one thread (default: the cores\n"
     "                       this process may use); the product's values are the\n"
     "                       same for every N\n"
-    "  --timings            print seconds spent per phase on standard error\n"
+    "  --timings            print seconds spent per phase, and the flagged scans,\n"
+    "                       on standard error\n"
+    "  --strict             refuse a scene with any flagged scan (status 10),\n"
+    "                       writing nothing; a clean scene is processed as without it\n"
     "  -q, --quiet          no progress bar, no summary\n"
+    "\n"
+    "A scan with damaged values (a gain code outside 0..3, a TDI code outside\n"
+    "0..255 or naming an unusable detector, a time out of range, out of order\n"
+    "or jumping, unsound navigation input, a non-finite dark restore or\n"
+    "telemetry value, a mirror side other than 0 and 1) or that the library\n"
+    "refuses is flagged in the product's scan_quality and keeps its row: what\n"
+    "it cannot have (radiances, navigation) is the fill value.  The run still\n"
+    "succeeds; how many scans were flagged, and why, is said on standard error\n"
+    "(also with -q) and in the summary.\n"
     "\n"
     "Exit status: 0 done; 1 internal error; 2 usage, or an output refused;\n"
     "3 scene (also an HDF4 file given as one, or scans the file does not hold:\n"
     "the first such scan is named); 4 calibration file or table missing, bad\n"
     "or damaged; 5 station file; 6 product or quicklook not written (directory,\n"
-    "full disk); 7 the library refused or lost a scan; 8 band table; 12 site\n"
-    "metadata file (--metadata) missing or malformed; 128 + N\n"
-    "ended by signal N: 129 SIGHUP, 130 SIGINT, 131 SIGQUIT, 143 SIGTERM\n"
+    "full disk); 7 the library refused the scene or the window lost a scan;\n"
+    "8 band table; 9 no usable scan (every scan flagged without radiances or\n"
+    "navigation); 10 --strict and a flagged scan; 12 site metadata file\n"
+    "(--metadata) missing or malformed; 128 + N ended by signal N: 129 SIGHUP,\n"
+    "130 SIGINT, 131 SIGQUIT, 143 SIGTERM\n"
     "(temporary files removed).\n";
 
 static_assert(qc::kMaxStationFileBytes == 65536 && qc::kMaxStationText == 256,
@@ -274,6 +288,31 @@ struct ProcessRun {
     }
 };
 
+// "N of M scans flagged: 3 gain_code_out_of_range, ..." (a scan with two
+// causes counts once in N and once per cause); empty when none is.
+std::string quality_report(const quorvane_l1b_summary &s)
+{
+    if (s.flagged_scans == 0) return {};
+    std::string r = std::to_string(s.flagged_scans) + " of " + std::to_string(s.nscans) + " scans flagged:";
+    const char *sep = " ";
+    for (int k = 0; quorvane_l1b_quality_meaning(k); ++k)
+        if (s.flagged_by_cause[k]) {
+            r += sep + std::to_string(s.flagged_by_cause[k]) + " " + quorvane_l1b_quality_meaning(k);
+            sep = ", ";
+        }
+    return r;
+}
+
+// Flagged scans are said on standard error even with -q: the product is
+// complete, but not every scan in it is sound.
+void report_flagged(const ProcessRun &o, const quorvane_l1b_summary &s)
+{
+    const std::string flagged = quality_report(s);
+    if (!flagged.empty())
+        std::fprintf(stderr, "quorvane: scene %s: %s (see scan_quality in %s)\n", o.scene.c_str(), flagged.c_str(),
+                     o.out.c_str());
+}
+
 void print_summary(const ProcessRun &o, const quorvane_l1b_summary &s)
 {
     long pixels = static_cast<long>(s.nscans) * s.npix;
@@ -281,9 +320,11 @@ void print_summary(const ProcessRun &o, const quorvane_l1b_summary &s)
     if (!o.quicklook.empty()) std::printf("  quicklook   %s\n", o.quicklook.c_str());
     std::printf("  scans       %d x %d pixels, %s calibration\n", s.nscans, s.npix,
                 o.cal.empty() ? "calibration-table" : "legacy");
-    if (s.misses < pixels)
+    if (s.lat_min <= s.lat_max)  // a pixel saw the Earth
         std::printf("  covers      latitude %.2f .. %.2f, longitude %.2f .. %.2f\n", s.lat_min, s.lat_max, s.lon_min,
                     s.lon_max);
+    const std::string flagged = quality_report(s);
+    std::printf("  quality     %s\n", flagged.empty() ? "no scan flagged" : flagged.c_str());
     std::printf("  stray light %ld pixels flagged (%.2f %%)\n", s.flagged_pixels,
                 pixels ? 100.0 * s.flagged_pixels / pixels : 0.0);
     std::printf("  off Earth   %ld pixels\n", s.misses);
@@ -313,6 +354,7 @@ void print_timings(const quorvane_l1b_summary &s)
         total += s.stage_seconds[p];
     }
     std::fprintf(stderr, "%-13s %9.4f\n", "total", total);
+    std::fprintf(stderr, "%-13s %9ld of %d\n", "flagged scans", s.flagged_scans, s.nscans);
 }
 
 // The core's run, with the progress bar drawn from its callback.  A
@@ -331,6 +373,7 @@ quorvane_l1b_summary run_process(ProcessRun &o)
     bar.finish();
     if (status != 0) throw qc::Error(status, message);
     if (o.timings) print_timings(s);
+    report_flagged(o, s);
     return s;
 }
 
@@ -361,6 +404,7 @@ ProcessRun process_options(const Args &a, const char *help)
     }
     o.quiet = a.flag("-q") || a.flag("--quiet");
     o.timings = a.flag("--timings");
+    o.c.strict = a.flag("--strict");
     return o;
 }
 
@@ -369,7 +413,7 @@ int cmd_process(int argc, char **argv)
     Args a(argc, argv, 2,
            {"--out", "--cal", "--caltable", "--station", "--quicklook", "--bands", "--metadata", "--band6-factor",
             "--edge-frac", "--bright-frac", "--flag-dist", "--deflate", "--threads"},
-           {"-q", "--quiet", "--timings"}, kProcessHelp);
+           {"-q", "--quiet", "--timings", "--strict"}, kProcessHelp);
     if (a.positional().size() != 1) Args::usage(kProcessHelp, "process needs exactly one SCENE");
     ProcessRun o = process_options(a, kProcessHelp);
     o.scene = a.positional()[0];

@@ -17,6 +17,16 @@ struct ScanRecord {
     // read
     ScanMeta meta;
     std::vector<int16_t> counts;   // band-major [8][npix]
+    // scan_quality bits (scan_quality.h), each set by one stage only, as
+    // navigation runs beside calibration: the scan's values and times...
+    uint32_t read_quality = 0;
+    double time = 0.0;             // seconds since the start day's midnight (scan_quality.h)
+    // calibrate: its bits, and the library's status (kCalibrationNotRun when
+    // the scan's values kept it from the library)
+    uint32_t cal_quality = 0;
+    int32_t calibration_status = kCalibrationNotRun;
+    // navigate: its bits
+    uint32_t nav_quality = 0;
     // calibrate: band-major [8][npix] radiances, mW cm-2 um-1 sr-1.  The
     // stray-light window keeps its own copy of a scan handed in; when the
     // scan is handed back, this holds its corrected radiances, and after the
@@ -38,6 +48,8 @@ struct ScanRecord {
         geo.assign(kGeoFields * n, 0.0f);
         flags.assign(n, 0);
     }
+    // Once navigated.
+    uint32_t quality() const { return read_quality | cal_quality | nav_quality; }
     int npix() const { return static_cast<int>(flags.size()); }
     float *band(int b) { return radiance.data() + static_cast<size_t>(b) * flags.size(); }
     const float *band(int b) const { return radiance.data() + static_cast<size_t>(b) * flags.size(); }

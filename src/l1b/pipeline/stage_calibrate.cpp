@@ -2,11 +2,13 @@
 
 #include "first_look.h"
 #include "../input_file.h"
+#include "../scan_quality.h"
 
 #include <quorvane.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,11 +17,12 @@
 namespace quorvane::cli {
 namespace {
 
-int gain_index_of(int16_t code)
-{
-    static const int kIndex[4] = {0, 2, 1, 3};
-    return kIndex[code & 3];  // codes are checked to 0..3 when the scene is opened
-}
+// calibrate_l1a's status for a scan whose TDI code names a "TDI_list" row
+// with a detector outside 1..4; the scan alone is refused.
+constexpr int kLegacyUnusableTdi = -6;
+
+// Only scans with gain codes 0..3 are calibrated: never -1 here.
+int gain_index_of(int16_t code) { return quorvane_gain_index(code); }
 
 std::string scan_time_text(const SceneHeader &h, int32_t msec)
 {
@@ -115,6 +118,22 @@ void CalibrateStage::calibrate(ScanRecord &rec)
 {
     const ScanMeta &m = rec.meta;
     const int npix = rec.npix();
+    // A scan the library cannot calibrate is not handed to it, so its state
+    // stays as the other scans leave it; the stray-light window is handed
+    // zero radiances for it (StrayLightStage), with the band-8 knees of the
+    // last scan calibrated.
+    auto uncalibrated = [&] {
+        std::fill(rec.radiance.begin(), rec.radiance.end(), 0.0f);
+        std::memcpy(rec.knee8, last_knee8_, sizeof rec.knee8);
+        rec.gain_index8 = last_gain_index8_;
+        std::memcpy(rec.full_scale, last_full_scale_, sizeof rec.full_scale);
+    };
+    rec.calibration_status = kCalibrationNotRun;
+    rec.cal_quality = 0;
+    if (rec.read_quality & kQualityNoRadiance) {
+        uncalibrated();
+        return;
+    }
     // The library clamps TDI and temperature codes in place: give it copies.
     int16_t gain[kBands], tdi[kBands], fp[kBands];
     std::memcpy(gain, m.gain, sizeof gain);
@@ -128,6 +147,13 @@ void CalibrateStage::calibrate(ScanRecord &rec)
         int st = calibrate_l1a(path_.c_str(), h_.start_year, h_.start_day, h_.start_msec, h_.end_day, m.msec, dtype_,
                                h_.nsta, h_.ninc, npix, dark, gain, tdi, fp, telemetry, m.mirror_side,
                                rec.counts.data(), rec.radiance.data(), &ovr);
+        rec.calibration_status = st;
+        if (st == kLegacyUnusableTdi) {
+            rec.cal_quality |= kQualityTdi | kQualityCalibration;
+            uncalibrated();
+            return;
+        }
+        // The other statuses are the file's or the scene's, not the scan's.
         if (st < 0)
             throw Error(st == -5 ? kExitLibrary : kExitCalibration,
                         "calibration file " + path_ + ": scan " + std::to_string(rec.line) + " (" +
@@ -135,13 +161,19 @@ void CalibrateStage::calibrate(ScanRecord &rec)
     } else {
         int st = l1b_rad(h_.start_year, h_.start_day, h_.start_msec, m.msec, dtype_, h_.nsta, h_.ninc, npix, dark,
                          gain, tdi, fp, telemetry, m.mirror_side, rec.counts.data(), rec.radiance.data(), &ovr);
-        if (st != 0)
-            throw Error(kExitLibrary, "calibration table " + path_ + ": scan " + std::to_string(rec.line) +
-                                          ": l1b_rad returned status " + std::to_string(st));
+        rec.calibration_status = st;
+        if (st != 0) {
+            rec.cal_quality |= kQualityCalibration;
+            uncalibrated();
+            return;
+        }
     }
     std::memcpy(rec.knee8, cal_rads[7], sizeof rec.knee8);
     rec.gain_index8 = gain_index_of(m.gain[7]);
     for (int b = 0; b < kBands; ++b) rec.full_scale[b] = cal_rads[b][gain_index_of(m.gain[b])][4];
+    std::memcpy(last_knee8_, rec.knee8, sizeof last_knee8_);
+    last_gain_index8_ = rec.gain_index8;
+    std::memcpy(last_full_scale_, rec.full_scale, sizeof last_full_scale_);
 }
 
 }  // namespace quorvane::cli

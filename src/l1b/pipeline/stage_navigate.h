@@ -11,7 +11,9 @@ namespace quorvane::cli {
 class NavigateStage {
 public:
     explicit NavigateStage(const SceneHeader &h) : nsta_(h.nsta), ninc_(h.ninc) {}
-    // Fills geo of `rec` from its meta.
+    // Fills geo and nav_quality of `rec` from its meta; a scan whose
+    // navigation input is unsound, or whose navigation is not finite, gets
+    // kNavFill everywhere and the not_navigated bit.
     void navigate(ScanRecord &rec) const;
 
 private:

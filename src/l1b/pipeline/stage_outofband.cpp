@@ -1,5 +1,7 @@
 #include "stage_outofband.h"
 
+#include "../scan_quality.h"
+
 #include <quorvane.h>
 
 #include <cstring>
@@ -15,6 +17,7 @@ OutOfBandStage::OutOfBandStage(int npix, float band6_factor)
 
 void OutOfBandStage::correct(ScanRecord &rec)
 {
+    if (rec.quality() & kQualityNoRadiance) return;  // NaN fill stays as it is
     if (npix_ == kFullScanPixels) {
         out_band_corr(rec.radiance.data(), npix_, band6_factor_);
         return;

@@ -15,10 +15,49 @@ std::mutex &file_library_mutex()
     return m;
 }
 
+ReadStage::ReadStage(const std::string &scene_path, unsigned threads) : scene_(scene_path, threads)
+{
+    const SceneHeader &h = scene_.header();
+    const size_t n = static_cast<size_t>(h.nscans);
+    std::vector<int32_t> msec(n);
+    quality_.resize(n);
+    for (size_t s = 0; s < n; ++s) {
+        const ScanMeta &m = scene_.meta(static_cast<int>(s));
+        msec[s] = m.msec;
+        quality_[s] = check_scan_values(m);
+    }
+    times_ = check_scene_times(msec, nominal_scan_seconds(h));
+    for (size_t s = 0; s < n; ++s) quality_[s] |= times_.flags[s];
+    header_ = h;
+    // A header that starts after it ends is wrong in one of the two; the
+    // scans carry no date, so the end's is taken for them (the day before,
+    // when the scans cross midnight), with the first good scan's time.
+    auto key = [](int y, int d, int32_t ms) { return (static_cast<long long>(y) * 400 + d) * 86400000LL + ms; };
+    if (key(h.start_year, h.start_day, h.start_msec) > key(h.end_year, h.end_day, h.end_msec)) {
+        header_.start_year = h.end_year;
+        header_.start_day = h.end_day;
+        if (times_.last_good >= 0 && times_.seconds[static_cast<size_t>(times_.last_good)] >= 86400.0) {
+            if (h.end_day > 1) {
+                header_.start_day = static_cast<int16_t>(h.end_day - 1);
+            } else {
+                const int y = h.end_year - 1;
+                header_.start_year = static_cast<int16_t>(y);
+                header_.start_day = static_cast<int16_t>((y % 4 == 0 && y % 100 != 0) || y % 400 == 0 ? 366 : 365);
+            }
+        }
+        if (times_.first_good >= 0) header_.start_msec = msec[static_cast<size_t>(times_.first_good)];
+    }
+}
+
 void ReadStage::read(int line, ScanRecord &rec)
 {
     scene_.read_scan(line, rec.meta, rec.counts.data());
     rec.line = line;
+    rec.read_quality = quality_[static_cast<size_t>(line)];
+    rec.time = times_.seconds[static_cast<size_t>(line)];
+    rec.cal_quality = 0;
+    rec.calibration_status = kCalibrationNotRun;
+    rec.nav_quality = 0;
 }
 
 ReadAheadStage::ReadAheadStage(ReadStage &read, std::vector<ScanRecord> &ring,

@@ -3,6 +3,7 @@
 #ifndef QUORVANE_PIPELINE_STAGE_READ_H
 #define QUORVANE_PIPELINE_STAGE_READ_H
 
+#include "../scan_quality.h"
 #include "scan_record.h"
 
 #include <condition_variable>
@@ -20,14 +21,25 @@ std::mutex &file_library_mutex();
 class ReadStage {
 public:
     // Opens and checks the scene (on up to `threads` threads); throws
-    // Error(kExitScene) naming the file.
-    explicit ReadStage(const std::string &scene_path, unsigned threads = 1) : scene_(scene_path, threads) {}
-    const SceneHeader &header() const { return scene_.header(); }
-    // Fills line, meta and counts of `rec` (sized for the scene).
+    // Error(kExitScene) naming the file.  Judges every scan's values and
+    // the scene's times (scan_quality.h).
+    explicit ReadStage(const std::string &scene_path, unsigned threads = 1);
+    // The scene's header; one that starts after it ends gets its start
+    // from the end's date and the first good scan's time.
+    const SceneHeader &header() const { return header_; }
+    // Fills line, meta, counts, quality and time of `rec` (sized for the scene).
     void read(int line, ScanRecord &rec);
+    // scan_quality bits found before any scan is processed.
+    uint32_t quality(int line) const { return quality_[static_cast<size_t>(line)]; }
+    // First and last scan with a sound time (-1: none), and scan times in
+    // seconds since the start day's midnight.
+    const SceneTimes &times() const { return times_; }
 
 private:
     SceneReader scene_;
+    SceneHeader header_;
+    SceneTimes times_;
+    std::vector<uint32_t> quality_;
 };
 
 class ReadAheadStage {

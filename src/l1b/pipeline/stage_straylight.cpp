@@ -1,8 +1,11 @@
 #include "stage_straylight.h"
 
+#include "../scan_quality.h"
+
 #include <quorvane.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -62,6 +65,12 @@ ScanRecord *StrayLightStage::call(int line_in, int corrected)
     if (!out || out->line != line_out)
         throw Error(kExitLibrary, "the stray-light correction handed back line " + std::to_string(line_out) +
                                       ", which is not in its window");
+    if ((out->read_quality | out->cal_quality) & kQualityNoRadiance) {
+        // It went through the window as zeros: no bright target, no flag.
+        std::fill(out->radiance.begin(), out->radiance.end(), NAN);
+        std::fill(out->flags.begin(), out->flags.end(), 0);
+        return out;
+    }
     std::memcpy(out->radiance.data(), window_rads_.data(), window_rads_.size() * sizeof(float));
     std::memcpy(out->flags.data(), window_flags_.data(), window_flags_.size() * sizeof(int16_t));
     return out;

@@ -18,7 +18,10 @@ public:
     StrayLightStage(const SceneHeader &h, const ProcessOptions &o);
     // Hands in the calibrated scan `rec` (lines 0, 1, ... in order); returns
     // the record of the scan handed back, its radiance and flags corrected,
-    // or nullptr.  Throws Error(kExitLibrary) if the library hands back a
+    // or nullptr.  A scan without radiances (kQualityNoRadiance) goes in as
+    // the zeros calibration left, so the window finds no bright target in
+    // it and marks none of its neighbours' pixels; it comes back as NaN
+    // with no flag.  Throws Error(kExitLibrary) if the library hands back a
     // line that is not in its window.
     ScanRecord *push(ScanRecord &rec);
     // After the last scan: drain_calls() more calls, each through drain(),

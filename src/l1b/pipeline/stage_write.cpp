@@ -5,8 +5,8 @@
 
 namespace quorvane::cli {
 
-WriteStage::WriteStage(const std::string &out, const ProductMetadata &meta, int deflate_level, const SceneHeader &h)
-    : file_("product", out), writer_(file_.temp_path(), meta, deflate_level), start_msec_(h.start_msec)
+WriteStage::WriteStage(const std::string &out, const ProductMetadata &meta, int deflate_level, const SceneHeader &)
+    : file_("product", out), writer_(file_.temp_path(), meta, deflate_level)
 {
 }
 
@@ -22,9 +22,9 @@ WriteStage::Block *WriteStage::write(const ScanRecord &rec)
     ps.sen_zen = rec.geo_field(4);
     ps.sen_azi = rec.geo_field(5);
     ps.pixel_flags = rec.flags.data();
-    // Seconds since the start day's midnight; a scan after midnight has a
-    // millisecond of day below the scene's start.
-    ps.time = rec.meta.msec / 1000.0 + (rec.meta.msec < start_msec_ ? 86400.0 : 0.0);
+    ps.time = rec.time;
+    ps.quality = rec.quality();
+    ps.calibration_status = rec.calibration_status;
     ps.mirror_side = rec.meta.mirror_side;
     const double pos[3] = {rec.meta.orbit_pos[0], rec.meta.orbit_pos[1], rec.meta.orbit_pos[2]};
     satellite_nadir(pos, &ps.sat_lat, &ps.sat_lon, &ps.sat_alt);
@@ -37,10 +37,10 @@ void WriteStage::store(Block *b)
     writer_.store(b);
 }
 
-void WriteStage::close(const std::vector<Attribute> &late)
+long WriteStage::close(const std::vector<Attribute> &late)
 {
     std::lock_guard<std::mutex> lock(file_library_mutex());
-    writer_.close(late);
+    return writer_.close(late);
 }
 
 }  // namespace quorvane::cli

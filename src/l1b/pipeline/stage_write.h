@@ -27,15 +27,15 @@ public:
     // Stores a compressed block; throws Error(kExitOutput).
     void store(Block *b);
     // Writes what is left, adds the global attributes `late` and closes the
-    // file; throws Error(kExitLibrary) if a scan is missing.
-    void close(const std::vector<Attribute> &late);
+    // file; returns how many scans were never written (their rows filled
+    // and flagged never_written).
+    long close(const std::vector<Attribute> &late);
     // The product's file, renamed into place by commit_outputs once closed.
     OutputFile &output() { return file_; }
 
 private:
     OutputFile file_;
     ProductWriter writer_;
-    int32_t start_msec_;
 };
 
 }  // namespace quorvane::cli

@@ -197,10 +197,8 @@ def _cut(keep_length):
 MID_DAMAGE = [
     ("counts-chunk-garbage", "scene", lambda p: garble_chunk(p, "counts", CHUNK_SCANS),
      f"scan {CHUNK_SCANS}: counts unreadable: NetCDF: HDF error"),
-    pytest.param("zero-filled-tail", "scene", _cut(True),
-                 f"scan {CHUNK_SCANS}: counts unreadable: NetCDF: HDF error", id="zero-filled-tail",
-                 marks=pytest.mark.xfail(strict=True, reason="the core's scene check names the "
-                                         "last unreadable chunk's scan, not the first")),
+    ("zero-filled-tail", "scene", _cut(True),
+     f"scan {CHUNK_SCANS}: counts unreadable: NetCDF: HDF error"),
     ("gain-chunk-garbage", "packed", lambda p: garble_chunk(p, "gain", 0),
      'variable "gain" unreadable'),
     # HDF5 refuses to open a file shorter than it records.
@@ -234,7 +232,7 @@ READERS = [
 
 @pytest.mark.parametrize("reader", [r[1] for r in READERS], ids=[r[0] for r in READERS])
 @pytest.mark.parametrize("name, which, how, message", MID_DAMAGE,
-                         ids=[d[0] if isinstance(d, tuple) else d.id for d in MID_DAMAGE])
+                         ids=[d[0] for d in MID_DAMAGE])
 def test_scene_damaged_past_its_header_raises_scene_error(mid, program, tmp_path, name, which,
                                                           how, message, reader):
     if reader is _satpy_load:

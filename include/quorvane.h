@@ -96,7 +96,8 @@ typedef struct StationInfo {
 /* Converts one scan of counts to radiances on the legacy calibration path.
  * cal_path  in   legacy calibration file (HDF4); read only when a load is due:
  *                on the first call, when a reload key (syear, sday, smsec,
- *                clamped TDI codes) changes, or after a failed load
+ *                clamped TDI codes) changes, after a failed load, or after
+ *                quorvane_legacy_reload
  * syear, sday, smsec in  scene start; reload keys.  sday also dates the scan
  * eday      in   scene end day; selects the time entry at load
  * msec      in   scan time, millisecond of day
@@ -172,6 +173,15 @@ QUORVANE_API int calibrate_l1a(const char *cal_path, short syear, short sday, in
                                float *dark_rest, short *gain, short *tdi, short *fp_code,
                                float *inst_tel, short side, short *l1a_data, float *l1b_data,
                                cal_override *ovr);
+
+/* Makes the next calibrate_l1a call load its file whatever its keys.  The
+ * keys are the scene's start and TDI codes only: a program calibrating
+ * several scenes in one process calls this before each scene, so that a
+ * scene with the previous one's start time (the same pass at another
+ * resolution, or with another file) is calibrated with its own file and
+ * pixel layout, as in a fresh process.  Keeps module state; not
+ * reentrant (as calibrate_l1a). */
+QUORVANE_API void quorvane_legacy_reload(void);
 
 /* Integer Julian day number of a calendar date (no Gregorian century rule:
  * right for 1901..2099).  cal2jday(2000, 1, 1) = 2451545. */

@@ -84,7 +84,8 @@ _BY_VALUE = {"stray_light_corr": {"flag_dist"},
 _NULLABLE = {"l1b_rad": {"dark_rest", "inst_tel"}, "stray_light_corr": {"dtype"},
              "GetStationInfo": {"path", "info"}, "geonav_lonlat_": {"unused"}}
 # Services whose module state a function drives.
-_SERVICE = {"calibrate_l1a": _state.LEGACY, "l1b_rad": _state.TABLE,
+_SERVICE = {"calibrate_l1a": _state.LEGACY, "quorvane_legacy_reload": _state.LEGACY,
+            "l1b_rad": _state.TABLE,
             "calc_knees_two": _state.TABLE, "stray_light_lac": _state.STRAY_FULL,
             "stray_light_gac": _state.STRAY_SUB}
 
@@ -191,6 +192,7 @@ _REVIEWED = {
     "GetStationInfo": "30c099c7b65f", "yds2unix": "99fdd9b78ce3",
     "quorvane_version": "95c27c0f413a", "quorvane_status_text": "b8441e815938",
     "quorvane_simd_form": "7e3b99704c8c", "quorvane_gain_index": "6c2af2493a9f",
+    "quorvane_legacy_reload": "4c0b4842b6e2",
 }
 
 

@@ -165,8 +165,6 @@ def test_same_scene_with_another_legacy_file_loads_that_file(gac, tmp_path):
     quorvane.process(gac["scene"], cal=gac["cal"])
 
 
-@pytest.mark.xfail(strict=True, reason="the core does not make calibrate_l1a load the file "
-                   "afresh for a scene with the keys of the previous run in this process")
 def test_scenes_of_one_start_time_in_one_process(demo, program, tmp_path_factory):
     # The demo's scene at full resolution, then subsampled at the same time,
     # then the first again with another (equally valid) calibration file.

@@ -362,6 +362,14 @@ int jul2jday(int year, int yday)
     return cal2jday(year, 1, yday);
 }
 
+void quorvane_legacy_reload(void)
+{
+    // The keys stay; first_call alone makes the next call load, so a scene
+    // with the previous one's keys gets the tables of its own file and
+    // layout, and the lookup is rebuilt after that load.
+    first_call = 1;
+}
+
 int calibrate_l1a(const char *cal_path, short syear, short sday, int smsec, short eday, int msec,
                   char *dtype, int nsta, int ninc, int npix, float *dark_rest, short *gain,
                   short *tdi, short *fp_code, float *inst_tel, short side, short *l1a_data,

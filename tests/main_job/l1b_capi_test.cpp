@@ -289,6 +289,37 @@ TEST(CoreRun, FlaggedScansAreCountedByCauseAndStrictRefuses)
     EXPECT_FALSE(exists(strict_out));
 }
 
+// Scenes of one start time run one after another in this process (a pass
+// at full resolution, the same pass subsampled, the first again): each
+// calibrated as the program, a fresh process, calibrates it.  The legacy
+// entry's own reload keys are the scene's start and TDI codes alone.
+TEST(CoreRun, ScenesOfOneStartTimeAreCalibratedEachAsInAFreshProcess)
+{
+    const Scene lac = synth("--scans 12"), gac = synth("--type GAC --scans 12");
+    const Scene *runs[] = {&lac, &gac, &lac};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const Scene &s = *runs[i];
+        const std::string lib_out = s.dir + "/same" + std::to_string(i) + ".nc";
+        const std::string cli_out = s.dir + "/same-cli" + std::to_string(i) + ".nc";
+        quorvane_l1b_options o = options_for(s, lib_out);
+        char message[512];
+        ASSERT_EQ(quorvane_l1b_process(&o, nullptr, nullptr, nullptr, nullptr, message, sizeof message), 0)
+            << message;
+        CliRun r = quorvane("process -q " + q(s.scene) + " --out " + q(cli_out) + " --cal " + q(s.legacy), s.dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        Nc a(lib_out), b(cli_out);
+        for (int band = 1; band <= 8; ++band) {
+            const std::string v = "radiance_band" + std::to_string(band);
+            SCOPED_TRACE(v);
+            std::vector<float> va = a.values<float>(v), vb = b.values<float>(v);
+            ASSERT_FALSE(va.empty());
+            ASSERT_EQ(va.size(), vb.size());
+            EXPECT_EQ(std::memcmp(va.data(), vb.data(), va.size() * sizeof(float)), 0);
+        }
+    }
+}
+
 // libquorvane keeps the first calibration table a process loads: a run
 // with another table, or with the same one changed, is refused (status 4)
 // instead of calibrating with the tables loaded; the same table runs again

@@ -93,6 +93,10 @@ CalibrateStage::CalibrateStage(const ProcessOptions &o, const SceneHeader &h)
                           counts.data(), radiance.data(), &ovr);
         });
         check();
+        // calibrate_l1a reloads on a change of the scene's start or TDI
+        // codes only: this scene may share its start with the one before it
+        // in this process (another resolution, another file).
+        quorvane_legacy_reload();
     } else {
         // read_caltable ends the process on any problem; the library's check
         // (which reads the table as read_caltable does) leaves it nothing to

@@ -110,6 +110,16 @@ QUORVANE_L1B_API const char *quorvane_l1b_stage_name(int i);
  * nothing left behind). */
 typedef int (*quorvane_l1b_progress_fn)(void *user, int scans_done, int scans_total);
 
+/* Outputs are written in private directories OUTPUT.tmp<pid>/ beside them
+ * and renamed into place at the end.  Before making its own, a run removes
+ * the temporaries that ended runs (a process killed while writing) left in
+ * each output's directory: those of its own outputs, and for any other
+ * output only a directory NAME.tmp<pid> that is not a link, is owned by
+ * this user, has mode 0700, holds nothing but a regular file NAME, and
+ * whose pid no process has (or has been taken since by a younger process).
+ * Nothing else in the directory is removed.  docs/processing-program.md
+ * gives the rules in full. */
+
 /* Runs the main job, after the checks of quorvane_l1b_check_options.
  * progress may be NULL; cancel may be NULL, else the run stops (status 130,
  * nothing left behind) at the next scan after *cancel becomes nonzero (it

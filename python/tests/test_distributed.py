@@ -156,8 +156,7 @@ _KILLED = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("next_run", ["retried", pytest.param("another-scene", marks=pytest.mark.xfail(
-    strict=True, reason="the core removes the stale temporaries of the product it writes only"))])
+@pytest.mark.parametrize("next_run", ["retried", "another-scene"])
 def test_a_killed_worker_leaves_no_temporary(client, scenes, tmp_path, next_run):
     out = tmp_path / "products"
     out.mkdir()

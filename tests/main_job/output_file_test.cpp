@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace {
@@ -79,6 +80,70 @@ TEST(StaleTemporaries, OnlyThoseOfEndedRunsAreRemoved)
     touch(reused, 3600 * 24 * 400);
     EXPECT_EQ(qc::remove_stale_temporaries(out), 1);
     EXPECT_FALSE(exists(reused));
+}
+
+// The sweep of a whole directory for other outputs' temporaries: only the
+// private directories of ended runs go, each with its one file.
+TEST(StaleTemporaries, EndedRunsDirectoriesOfOtherOutputsAreRemovedAndNothingElse)
+{
+    const std::string d = fresh_dir(), outside = fresh_dir();
+    const std::string me = std::to_string(getpid()), gone = std::to_string(ended_pid());
+    touch(outside + "/kept.nc");
+    const std::string outside_dir = outside + "/dir";
+    mkdir(outside_dir.c_str(), 0700);
+    touch(outside_dir + "/e.nc");
+    struct Case {
+        std::string name;
+        std::function<void(const std::string &)> make;
+        bool removed;
+    };
+    auto private_dir = [](mode_t mode, const std::string &inside) {
+        return [=](const std::string &p) {
+            ASSERT_EQ(mkdir(p.c_str(), 0700), 0) << p;
+            if (!inside.empty()) touch(p + "/" + inside);
+            chmod(p.c_str(), mode);
+        };
+    };
+    auto file = [](const std::string &p) { touch(p); };
+    const Case cases[] = {
+        {"a.nc.tmp" + gone, private_dir(0700, "a.nc"), true},   // killed while writing
+        {"b.png.tmp" + gone, private_dir(0700, ""), true},      // killed before writing
+        {"c.nc.tmp" + me, private_dir(0700, "c.nc"), false},    // a live run's
+        {"k.nc.tmp1", private_dir(0700, "k.nc"), false},        // init: alive and older
+        {"f.nc.tmp" + gone, private_dir(0755, "f.nc"), false},  // not made private
+        {"g.nc.tmp" + gone, private_dir(0700, "other"), false}, // holds something else
+        {"d.nc.tmp" + gone, file, false},                       // not a directory
+        {"e.nc.tmp" + gone, [&](const std::string &p) { symlink(outside_dir.c_str(), p.c_str()); }, false},
+        {"h.nc.tmp" + gone,
+         [&](const std::string &p) {
+             private_dir(0700, "")(p);
+             symlink((outside + "/kept.nc").c_str(), (p + "/h.nc").c_str());
+         },
+         false},                                                 // its file a link
+        {".tmp" + gone, private_dir(0700, ""), false},          // no output name
+        {"i.nc.tmpx" + gone, private_dir(0700, "i.nc"), false},
+        {"j.nc.tmp" + gone + "0000000000", private_dir(0700, ""), false},
+    };
+    for (const Case &c : cases) c.make(d + "/" + c.name);
+    if (geteuid() == 0) {  // another user's private directory
+        const std::string theirs = d + "/m.nc.tmp" + gone;
+        private_dir(0700, "m.nc")(theirs);
+        ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_EQ(qc::remove_ended_runs_directories(d), 2);
+    for (const Case &c : cases) EXPECT_EQ(exists(d + "/" + c.name), !c.removed) << c.name;
+    EXPECT_TRUE(exists(d + "/g.nc.tmp" + gone + "/other"));
+    EXPECT_TRUE(exists(outside + "/kept.nc"));
+    EXPECT_TRUE(exists(outside_dir + "/e.nc"));
+    if (geteuid() == 0) {
+        EXPECT_TRUE(exists(d + "/m.nc.tmp" + gone + "/m.nc"));
+    }
+
+    // A new output in the directory sweeps it first.
+    const std::string left = d + "/n.nc.tmp" + gone;
+    private_dir(0700, "n.nc")(left);
+    { qc::OutputFile o("product", d + "/p.nc"); }
+    EXPECT_FALSE(exists(left));
 }
 
 TEST(CommitOutputs, AllComeIntoPlaceOrNone)

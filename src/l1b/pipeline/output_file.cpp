@@ -148,6 +148,52 @@ void for_each_temporary(const std::string &final_path, F f)
     }
 }
 
+// The pid of a name <something>.tmp<pid>, or 0 when the name is not one.
+pid_t temporary_pid(const char *name, std::string *something)
+{
+    const char *tmp = nullptr;
+    for (const char *p = std::strstr(name, ".tmp"); p; p = std::strstr(p + 1, ".tmp")) tmp = p;
+    if (!tmp || tmp == name) return 0;
+    const char *digits = tmp + 4;
+    const size_t n = std::strspn(digits, "0123456789");
+    if (n == 0 || n > 9 || digits[n] != '\0') return 0;
+    if (something) something->assign(name, static_cast<size_t>(tmp - name));
+    return static_cast<pid_t>(std::strtol(digits, nullptr, 10));
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser()
+    {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Removes entry `name` of the directory open as dir_fd if it is a private
+// directory an ended run of this program made there: a real directory (a
+// link is never followed), ours, mode 0700, holding nothing but a regular
+// file of its output's name.  Everything is done relative to descriptors,
+// so an entry swapped in between is never entered.
+bool remove_private_directory(int dir_fd, const char *name, const std::string &output, pid_t pid)
+{
+    struct stat st;
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    auto ours = [](const struct stat &s) {
+        return S_ISDIR(s.st_mode) && s.st_uid == geteuid() && (s.st_mode & 07777) == 0700;
+    };
+    if (!ours(st) || !run_is_over(pid, st)) return false;
+    FdCloser sub{openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    struct stat opened;
+    if (sub.fd < 0 || fstat(sub.fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino ||
+        !ours(opened))
+        return false;
+    struct stat inside;
+    if (fstatat(sub.fd, output.c_str(), &inside, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(inside.st_mode))
+        unlinkat(sub.fd, output.c_str(), 0);
+    // Fails while anything else is left in it, which then keeps it.
+    return unlinkat(dir_fd, name, AT_REMOVEDIR) == 0;
+}
+
 // The pid of another live run that has claimed `final_path` (its private
 // directory is there), or 0.
 pid_t live_claim(const std::string &final_path)
@@ -185,6 +231,7 @@ OutputFile::OutputFile(const std::string &what, const std::string &final_path)
     temp_ = dir_ + "/" + base;
     check_name_length(what_, final_);
     remove_stale_temporaries(final_);
+    remove_ended_runs_directories(dir);
     // Registered first: a signal while the directory is being made removes it.
     dir_slot_ = register_temporary(dir_);
     slot_ = register_temporary(temp_);
@@ -253,6 +300,31 @@ int remove_stale_temporaries(const std::string &final_path)
     for_each_temporary(final_path, [&](const std::string &path, pid_t pid, const struct stat &st) {
         if (run_is_over(pid, st) && remove_temporary_entry(path, base)) ++removed;
     });
+    return removed;
+}
+
+int remove_ended_runs_directories(const std::string &dir)
+{
+    FdCloser dir_fd{open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir_fd.fd < 0) return 0;
+    // The listing reads the same directory through a descriptor of its own.
+    struct Closer {
+        void operator()(DIR *p) const { closedir(p); }
+    };
+    const int list_fd = fcntl(dir_fd.fd, F_DUPFD_CLOEXEC, 0);
+    std::unique_ptr<DIR, Closer> d(list_fd >= 0 ? fdopendir(list_fd) : nullptr);
+    if (!d) {
+        if (list_fd >= 0) close(list_fd);
+        return 0;
+    }
+    const pid_t me = getpid();
+    int removed = 0;
+    while (dirent *e = readdir(d.get())) {
+        std::string output;
+        const pid_t pid = temporary_pid(e->d_name, &output);
+        if (pid <= 0 || pid == me || output == "." || output == "..") continue;
+        if (remove_private_directory(dir_fd.fd, e->d_name, output, pid)) ++removed;
+    }
     return removed;
 }
 

@@ -19,7 +19,9 @@ class OutputFile {
 public:
     // `what` names the output in messages ("product", "quicklook").  First
     // removes the temporaries of final_path left by runs whose process is
-    // gone (see remove_stale_temporaries), then makes the private
+    // gone (see remove_stale_temporaries) and the private directories of
+    // such runs for other outputs in its directory
+    // (remove_ended_runs_directories), then makes the private
     // directory; the temporary is removed by the termination-signal handler
     // too.  Throws Error(kExitOutput) when the directory cannot be made or
     // another live run holds the output.
@@ -48,6 +50,14 @@ void commit_outputs(const std::vector<OutputFile *> &outputs);
 // (never followed), a directory is emptied of what this program puts in
 // one and removed.  Returns how many were removed.
 int remove_stale_temporaries(const std::string &final_path);
+
+// Removes, in directory `dir`, the private directories of ended runs
+// whatever output they were for: every entry <name>.tmp<pid> that is a
+// directory (not a link, never followed) owned by this user, mode 0700,
+// whose run is over (as above) and which holds nothing but a regular file
+// <name> (removed with it).  Nothing else is touched.  Returns how many
+// were removed.
+int remove_ended_runs_directories(const std::string &dir);
 
 // A file the program reads or writes, named for messages by its option.
 struct NamedFile {

@@ -22,6 +22,23 @@
  * one changed) than an earlier run of the process loaded returns 4, saying
  * so.  netCDF is not thread-safe: the scene functions and quorvane_l1b_info
  * wait while a run or another such call is in progress.
+ *
+ * fork(): a child forked while no run or scene call is in progress in any
+ * thread may process and read scenes of its own.  A child forked while
+ * another thread of the parent was in one (a process pool started during a
+ * run) has netCDF and HDF5 as that thread left them, possibly stopped inside
+ * a call, HDF5's own lock held for good, with that run's files open: every
+ * function here that would enter netCDF (quorvane_l1b_process,
+ * quorvane_l1b_info, quorvane_l1b_scene_open and _read) returns
+ * QUORVANE_L1B_BUSY at once in such a child (and in its own children), with
+ * "busy for good: this process was forked from process N while a scene was
+ * being processed or read there; ...", and quorvane_l1b_scene_close does
+ * nothing there.  Start such workers with spawn or forkserver, or fork
+ * while no scene is in progress.  Such a child should end with _exit (as
+ * multiprocessing's children do), not exit: HDF5's exit handler closes the
+ * files it holds open, the parent's product among them, and may write to
+ * it (a concern of any fork during a run, whether or not the child calls
+ * this library).
  */
 #ifndef QUORVANE_L1B_H
 #define QUORVANE_L1B_H

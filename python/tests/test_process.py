@@ -261,13 +261,26 @@ def test_second_scene_while_one_is_in_progress(gac):
     quorvane.process(gac["scene"], cal=gac["cal"])   # free again
 
 
+def _in_child(run):
+    """Runs run() in a forked child (60 s at most: a hang fails); its exit code."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            signal.alarm(60)
+            code = run()
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status)
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")
-@pytest.mark.xfail(strict=True, reason="the core's run flag and netCDF lock are inherited by a "
-                   "child forked during a run: the child is refused as busy")
-def test_forked_child_is_not_blocked_by_the_parents_scene(gac):
+def test_forked_child_is_refused_at_once_while_the_parents_scene_runs(gac):
     # A child forked while a thread of the parent runs a scene (a process
-    # pool started then) has no such thread: it must neither deadlock on
-    # the lock nor see the parent's scene as in progress.
+    # pool started then) holds netCDF and HDF5 as that thread left them,
+    # possibly inside a call: it is refused at once, saying why, instead of
+    # hanging on their locks or being told to wait for a scene it has not.
     started, release = threading.Event(), threading.Event()
 
     def hold(done, total):
@@ -278,21 +291,28 @@ def test_forked_child_is_not_blocked_by_the_parents_scene(gac):
     t = threading.Thread(target=lambda: quorvane.process(gac["scene"], cal=gac["cal"],
                                                          progress=hold))
     t.start()
+    parent = os.getpid()
+
+    def refused():
+        codes = []
+        for call in (lambda: quorvane.process(gac["scene"], cal=gac["cal"]),
+                     lambda: quorvane.open_scene(gac["scene"])):
+            try:
+                call()
+                codes.append(2)
+            except quorvane.BusyError as e:
+                ok = f"forked from process {parent}" in str(e) and "spawn" in str(e)
+                codes.append(0 if ok else 3)
+        return max(codes)
     try:
         assert started.wait(30)
-        pid = os.fork()
-        if pid == 0:
-            code = 1
-            try:
-                ds = quorvane.process(gac["scene"], cal=gac["cal"])
-                code = 0 if ds.sizes["scan"] == 36 else 2
-            finally:
-                os._exit(code)
-        _, status = os.waitpid(pid, 0)
-        assert os.waitstatus_to_exitcode(status) == 0
+        assert _in_child(refused) == 0
     finally:
         release.set()
         t.join(60)
+    # Forked once no scene is in progress: the child runs its own.
+    assert _in_child(lambda: 0 if quorvane.process(gac["scene"], cal=gac["cal"]).sizes["scan"] == 36
+                     else 2) == 0
 
 
 def test_lowlevel_window_in_progress_blocks_a_scene(gac):

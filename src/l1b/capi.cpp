@@ -20,6 +20,8 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
+#include <unistd.h>
 #include <new>
 #include <string>
 #include <vector>
@@ -37,8 +39,53 @@ namespace {
 
 // Held by a run from before it opens its first file to its end.
 std::atomic<bool> g_running{false};
-// Held by every call that enters netCDF.
+// Held by every call that enters netCDF (a run for its whole length).
 std::mutex g_netcdf;
+thread_local bool t_holds_netcdf = false;
+
+struct NetcdfTurn {
+    NetcdfTurn() : lock(g_netcdf) { t_holds_netcdf = true; }
+    ~NetcdfTurn() { t_holds_netcdf = false; }
+    std::lock_guard<std::mutex> lock;
+};
+
+// fork() while a thread holds g_netcdf: the child has the netCDF and HDF5
+// state of that thread's call frozen at an unknown point (HDF5's own lock
+// possibly held, for good), and that run's files open in it.  The child
+// then never enters netCDF through the core; it refuses instead of hanging.
+// A fork while no thread holds it leaves a child free to run its own scene.
+bool g_fork_took_netcdf = false;
+std::atomic<bool> g_inherited_netcdf{false};
+std::atomic<long> g_inherited_from{0};
+
+void before_fork()
+{
+    // The thread holding the lock may be the one forking (a run's own
+    // child, a progress callback that forks): that is a fork in use too.
+    g_fork_took_netcdf = !t_holds_netcdf && g_netcdf.try_lock();
+}
+
+void after_fork_in_parent()
+{
+    if (g_fork_took_netcdf) g_netcdf.unlock();
+}
+
+void after_fork_in_child()
+{
+    if (g_fork_took_netcdf) {
+        g_netcdf.unlock();
+        // A run that had claimed the process but not yet entered netCDF
+        // has no thread here.
+        g_running.store(false);
+        return;
+    }
+    if (!g_inherited_netcdf.exchange(true)) g_inherited_from.store(static_cast<long>(getppid()));
+}
+
+[[maybe_unused]] const bool g_fork_handlers = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+
+// In a child forked while netCDF was in use: status and message, else 0.
+int refused_after_fork(char *message, size_t size);
 
 void put_message(char *message, size_t size, const std::string &text)
 {
@@ -119,6 +166,18 @@ void fill_summary(const qc::ProcessSummary &s, quorvane_l1b_summary *out)
     for (int p = 0; p < qc::kPhases; ++p) out->stage_seconds[p] = s.stage_seconds[p];
 }
 
+int refused_after_fork(char *message, size_t size)
+{
+    if (!g_inherited_netcdf.load()) return 0;
+    put_message(message, size,
+                "busy for good: this process was forked from process " + std::to_string(g_inherited_from.load()) +
+                    " while a scene was being processed or read there; the netCDF and HDF5 state it inherited may "
+                    "be stopped inside that call and holds that run's files open, so no scene is opened in this "
+                    "process (start worker processes with spawn or forkserver, or fork while no scene is in "
+                    "progress)");
+    return QUORVANE_L1B_BUSY;
+}
+
 }  // namespace
 
 extern "C" {
@@ -145,6 +204,7 @@ int quorvane_l1b_process(const quorvane_l1b_options *options, quorvane_l1b_progr
                          const volatile int *cancel, quorvane_l1b_summary *summary, char *message, size_t size)
 {
     if (summary) *summary = quorvane_l1b_summary{};
+    if (const int st = refused_after_fork(message, size)) return st;
     bool expected = false;
     if (!g_running.compare_exchange_strong(expected, true)) {
         put_message(message, size, "busy: another scene is being processed in this process");
@@ -152,7 +212,7 @@ int quorvane_l1b_process(const quorvane_l1b_options *options, quorvane_l1b_progr
     }
     int status;
     {
-        std::lock_guard<std::mutex> netcdf(g_netcdf);
+        NetcdfTurn netcdf;
         status = guarded(message, size, [&] {
             const qc::ProcessOptions o = qc::options_from_c(options);
             qc::RunHooks hooks;  // run_process checks the options first
@@ -185,7 +245,8 @@ int quorvane_l1b_info(const char *path, char *message, size_t size)
         put_message(message, size, "no file given");
         return qc::kExitUsage;
     }
-    std::lock_guard<std::mutex> netcdf(g_netcdf);
+    if (const int st = refused_after_fork(message, size)) return st;
+    NetcdfTurn netcdf;
     return guarded(message, size, [&] { qc::describe_file(path); });
 }
 
@@ -197,7 +258,8 @@ int quorvane_l1b_scene_open(const char *path, quorvane_l1b_scene **scene, quorva
         put_message(message, size, "no scene or no place for its handle given");
         return qc::kExitUsage;
     }
-    std::lock_guard<std::mutex> netcdf(g_netcdf);
+    if (const int st = refused_after_fork(message, size)) return st;
+    NetcdfTurn netcdf;
     return guarded(message, size, [&] {
         auto *s = new quorvane_l1b_scene(path);
         if (header) fill_header(s->reader.header(), header);
@@ -214,7 +276,8 @@ int quorvane_l1b_scene_read(quorvane_l1b_scene *scene, int first, int count, sho
         put_message(message, size, "no scene given");
         return qc::kExitUsage;
     }
-    std::lock_guard<std::mutex> netcdf(g_netcdf);
+    if (const int st = refused_after_fork(message, size)) return st;
+    NetcdfTurn netcdf;
     return guarded(message, size, [&] {
         const qc::SceneHeader &h = scene->reader.header();
         if (first < 0 || count < 0 || first > h.nscans || count > h.nscans - first)
@@ -245,8 +308,10 @@ int quorvane_l1b_scene_read(quorvane_l1b_scene *scene, int first, int count, sho
 
 void quorvane_l1b_scene_close(quorvane_l1b_scene *scene)
 {
-    if (!scene) return;
-    std::lock_guard<std::mutex> netcdf(g_netcdf);
+    // Not closed in a child forked while netCDF was in use: the handle's
+    // memory is left, its file stays the parent's.
+    if (!scene || g_inherited_netcdf.load()) return;
+    NetcdfTurn netcdf;
     try {
         delete scene;
     } catch (...) {

@@ -8,11 +8,15 @@
 #include <quorvane_l1b.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -554,6 +558,93 @@ TEST(CoreThreads, SecondConcurrentRunIsBusyBeforeAnyFileIsOpened)
     o.scene = missing.c_str();
     char buf[512];
     EXPECT_EQ(quorvane_l1b_process(&o, nullptr, nullptr, nullptr, nullptr, buf, sizeof buf), 3) << buf;
+}
+
+// What a forked child may do: refused at once, naming the parent, when
+// forked while another thread runs a scene (netCDF and HDF5 are held as
+// that thread left them); free to run its own scene when forked while none
+// is in progress.  The child's status is its exit code.
+int in_child(const std::function<int()> &run)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(60);  // a hang fails
+        _exit(run());
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(CoreThreads, ForkedChildIsRefusedDuringARunAndFreeOtherwise)
+{
+    const Scene &s = scene();
+    const std::string parent = std::to_string(getpid());
+    auto run_in_child = [&](const std::string &out, const std::string &expected) {
+        return [&s, out, expected] {
+            quorvane_l1b_options o = options_for(s, out);
+            char message[1024];
+            const int st = quorvane_l1b_process(&o, nullptr, nullptr, nullptr, nullptr, message, sizeof message);
+            if (expected.empty()) return st;
+            quorvane_l1b_scene *scene = nullptr;
+            char open_message[1024];
+            const int open_st = quorvane_l1b_scene_open(s.scene.c_str(), &scene, nullptr, open_message,
+                                                        sizeof open_message);
+            char info_message[1024];
+            const int info_st = quorvane_l1b_info(s.scene.c_str(), info_message, sizeof info_message);
+            const bool refused = st == QUORVANE_L1B_BUSY && open_st == QUORVANE_L1B_BUSY &&
+                                 info_st == QUORVANE_L1B_BUSY && scene == nullptr &&
+                                 std::strstr(message, expected.c_str()) != nullptr &&
+                                 std::string(open_message) == message && std::string(info_message) == message;
+            if (!refused) std::fprintf(stderr, "child: %d %d %d: %s\n", st, open_st, info_st, message);
+            return refused ? 0 : 99;
+        };
+    };
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false, release = false;
+    struct Ctx {
+        std::mutex *m;
+        std::condition_variable *cv;
+        bool *started, *release;
+    } ctx{&m, &cv, &started, &release};
+    auto progress = [](void *user, int done, int) {
+        auto *c = static_cast<Ctx *>(user);
+        if (done == 2) {
+            std::unique_lock<std::mutex> lock(*c->m);
+            *c->started = true;
+            c->cv->notify_all();
+            c->cv->wait(lock, [c] { return *c->release; });
+        }
+        return 0;
+    };
+    int first_status = -1;
+    char first_message[512];
+    const std::string held = s.dir + "/held.nc";
+    std::thread first([&] {
+        quorvane_l1b_options o = options_for(s, held);
+        first_status = quorvane_l1b_process(&o, progress, &ctx, nullptr, nullptr, first_message, sizeof first_message);
+        std::lock_guard<std::mutex> lock(m);
+        started = true;  // also when it failed before its second scan
+        cv.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return started; });
+    }
+    EXPECT_EQ(in_child(run_in_child(s.dir + "/child.nc", "forked from process " + parent + " while a scene")), 0);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    first.join();
+    EXPECT_EQ(first_status, 0) << first_message;
+    EXPECT_FALSE(exists(s.dir + "/child.nc"));
+
+    EXPECT_EQ(in_child(run_in_child(s.dir + "/idle-child.nc", "")), 0);
+    EXPECT_TRUE(exists(s.dir + "/idle-child.nc"));
 }
 
 // Scene functions from several threads at once wait for each other.

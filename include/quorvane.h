@@ -374,6 +374,22 @@ QUORVANE_API void read_caltable(const char *cal_path);
  * path; the gain-ratio note is never printed.  Not reentrant (HDF4). */
 QUORVANE_API int quorvane_check_caltable(const char *path, char *message, size_t size);
 
+/* read_caltable without the exit: checks the table at path as
+ * quorvane_check_caltable does and, when it is sound, loads it into the
+ * tables read_caltable fills (reading the file once).  On a refusal the
+ * loaded tables stay as they were.  With want_verbose non-zero the
+ * gain-ratio note is printed as read_caltable prints it.
+ * path     in   the table; NULL gives 1
+ * message  out  as quorvane_check_caltable's; for 4:
+ *               "-E- get_cal_qrv.cpp line N: a calibration table is already
+ *               loaded; <path> is not read."
+ * Returns  0  the table is loaded
+ *          1, 2, 3  refused, as quorvane_check_caltable
+ *          4  a table is already loaded (by either function); nothing is
+ *             read.  One table per process.
+ * Ends every HDF4 access it starts, on every path.  Not reentrant. */
+QUORVANE_API int quorvane_load_caltable(const char *path, char *message, size_t size);
+
 /* Nested tables ni x nj x nk (x nl): a block of ni pointers, each to a block
  * of nj pointers, each to a block of nk elements (alloc4d_float: one level
  * more), every block from malloc, never initialised.  Extents <= 0 make

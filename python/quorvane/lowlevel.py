@@ -191,6 +191,7 @@ _REVIEWED = {
     "GetStationInfo": "30c099c7b65f", "yds2unix": "99fdd9b78ce3",
     "quorvane_version": "95c27c0f413a", "quorvane_status_text": "b8441e815938",
     "quorvane_simd_form": "7e3b99704c8c", "quorvane_gain_index": "6c2af2493a9f",
+    "quorvane_load_caltable": "59579ca98dec",
 }
 
 

@@ -594,24 +594,59 @@ int32_t ***alloc3d_long(int ni, int nj, int nk)
     return t;
 }
 
-void read_caltable(const char *cal_path)
+}  // extern "C"
+
+namespace {
+
+// Loads the table at cal_path into the unit's tables, or leaves them as
+// they were and says why not.  The one load behind read_caltable and
+// quorvane_load_caltable.
+int load_into_unit(const char *cal_path, bool announce, Refusal &why)
 {
-    if (firstCall == 0) return;
-    Refusal why;
-    bool loaded;
+    if (firstCall == 0) {
+        why = refusal(4, "-E- %s line %d: a calibration table is already loaded; %s%s is not read.\n", __LINE__,
+                      cal_path ? cal_path : "(null)", "");
+        return why.kind;
+    }
     {
         Tables t;
-        loaded = load_table(cal_path, want_verbose != 0, t, why);
-        if (loaded) adopt(t);
-    }
-    if (!loaded) {
-        std::fputs(why.text.c_str(), why.kind == 1 ? stderr : stdout);
-        std::fflush(stdout);
-        std::exit(1);
+        if (!load_table(cal_path, announce, t, why)) return why.kind;
+        adopt(t);
     }
     ref_jsec = yds2unix(static_cast<short>(ref_year), static_cast<short>(ref_day),
                         static_cast<double>(ref_min) * 60.0);
     firstCall = 0;
+    return 0;
+}
+
+void copy_message(const Refusal &why, int status, char *message, size_t size)
+{
+    if (!message || size == 0) return;
+    const size_t n = status == 0 ? 0 : std::min(why.text.size(), size - 1);
+    std::memcpy(message, why.text.data(), n);
+    message[n] = '\0';
+}
+
+}  // namespace
+
+extern "C" {
+
+void read_caltable(const char *cal_path)
+{
+    if (firstCall == 0) return;
+    Refusal why;
+    if (load_into_unit(cal_path, want_verbose != 0, why) == 0) return;
+    std::fputs(why.text.c_str(), why.kind == 1 ? stderr : stdout);
+    std::fflush(stdout);
+    std::exit(1);
+}
+
+int quorvane_load_caltable(const char *path, char *message, size_t size)
+{
+    Refusal why;
+    const int status = load_into_unit(path, want_verbose != 0, why);
+    copy_message(why, status, message, size);
+    return status;
 }
 
 int quorvane_check_caltable(const char *path, char *message, size_t size)
@@ -622,12 +657,9 @@ int quorvane_check_caltable(const char *path, char *message, size_t size)
         Tables t;
         loaded = load_table(path, false, t, why);
     }
-    if (message && size > 0) {
-        const size_t n = loaded ? 0 : std::min(why.text.size(), size - 1);
-        std::memcpy(message, why.text.data(), n);
-        message[n] = '\0';
-    }
-    return loaded ? 0 : why.kind;
+    const int status = loaded ? 0 : why.kind;
+    copy_message(why, status, message, size);
+    return status;
 }
 
 int get_epoch_idx(int selector, double time)

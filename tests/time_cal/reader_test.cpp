@@ -315,6 +315,70 @@ TEST(timecalReader, ReferenceMessagesReportTheirOwnLines)
     EXPECT_LT(lines[1], lines[2]);
 }
 
+// The load that returns instead of ending: the refusals of the check (and
+// nothing loaded by them), one table per process, and the same tables as
+// read_caltable loads.
+TEST(timecalReader, LoadReturnsItsStatusAndLoadsWhatReadCaltableLoads)
+{
+    ct::Table t;
+    t.detector_offsets[2][1][5] = 97;
+    t.radiometric[0].coef[0][3] = 1.25f;
+    const std::string good = write_table(t, "good");
+    h4::File broken = ct::build(t);
+    ct::find_dataset(broken, "scan_mod_coef")->dims = {1, 6, 4};
+    ct::find_dataset(broken, "scan_mod_coef")->values = h4::TypedValues::of(std::vector<float>(24, 1.0f));
+    const std::string bad = write_file(broken, "bad");
+    const std::string missing = scratch_path("absent");
+
+    // Radiances of one scan as bit patterns, one line per value.
+    auto scan_bits = [] {
+        constexpr int kPix = 16;
+        short l1a[8 * kPix];
+        for (int i = 0; i < 8 * kPix; ++i) l1a[i] = static_cast<short>(40 + 13 * i);
+        float rad[8 * kPix], dark[8] = {3, 3, 3, 3, 2, 2, 2, 2}, tel[32] = {};
+        short gain[8] = {0, 1, 2, 3, 0, 1, 2, 3}, tdi[8] = {}, fp[8] = {};
+        cal_override ovr{};
+        std::string out = std::to_string(l1b_rad(2021, 45, 3600000, 3600250, "LAC", 1, 1, kPix, dark, gain, tdi,
+                                                 fp, tel, 0, l1a, rad, &ovr)) + "\n";
+        for (float r : rad) out += std::to_string(bits(r)) + "\n";
+        return out;
+    };
+    const ChildResult by_read = run_in_child([&] {
+        read_caltable(good.c_str());
+        std::fputs(scan_bits().c_str(), stdout);
+    });
+    ASSERT_TRUE(by_read.exited);
+    ASSERT_EQ(by_read.status, 0);
+    ASSERT_EQ(by_read.out.substr(0, 2), "0\n");
+
+    struct Refused {
+        const std::string *path;
+        int status;
+    } refused[] = {{&missing, 1}, {&bad, 2}};
+    for (const Refused &c : refused) {
+        SCOPED_TRACE(*c.path);
+        char checked[512], message[512];
+        ASSERT_EQ(quorvane_check_caltable(c.path->c_str(), checked, sizeof checked), c.status);
+        EXPECT_EQ(quorvane_load_caltable(c.path->c_str(), message, sizeof message), c.status);
+        EXPECT_STREQ(message, checked);
+        EXPECT_NE(std::string(message).find(*c.path), std::string::npos);
+    }
+    EXPECT_EQ(quorvane_load_caltable(nullptr, nullptr, 0), 1);
+
+    // Nothing above loaded anything: the good table still loads, once.
+    char message[512] = "x";
+    EXPECT_EQ(quorvane_load_caltable(good.c_str(), message, sizeof message), 0);
+    EXPECT_STREQ(message, "");
+    EXPECT_EQ(scan_bits(), by_read.out);
+    EXPECT_EQ(quorvane_load_caltable(good.c_str(), message, sizeof message), 4);
+    EXPECT_TRUE(std::regex_search(std::string(message),
+                                  std::regex("^-E- get_cal_qrv\\.cpp line [0-9]+: a calibration table is already "
+                                             "loaded; " + literal(good) + " is not read\\.\n$")))
+        << message;
+    read_caltable(bad.c_str());  // loaded: read_caltable reads nothing, ends nothing
+    EXPECT_EQ(scan_bits(), by_read.out);
+}
+
 TEST(timecalReader, GainRatioMessageWhenVerbose)
 {
     ct::Table with;

@@ -43,6 +43,13 @@ std::string legacy_status_text(int st)
     }
 }
 
+// A library message without its final newline.
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
 // read_caltable loads one table per process and keeps it: the table a run
 // of this process loaded, to refuse another (or the same one changed)
 // instead of calibrating with the tables already loaded.
@@ -92,22 +99,23 @@ CalibrateStage::CalibrateStage(const ProcessOptions &o, const SceneHeader &h)
         });
         check();
     } else {
-        // read_caltable ends the process on any problem; the library's check
-        // (which reads the table as read_caltable does) leaves it nothing to
-        // fail on.  The child's look is that check alone.
+        // The child reads the table first, so that a hostile file can crash
+        // only that process, and alone words a refusal; this process then
+        // reads it once more, to load it.
         struct stat st {};
         const bool found = stat(path_.c_str(), &st) == 0;
         const bool loaded = !loaded_table.path.empty();
         if (loaded && found && same_file(st, loaded_table)) return;  // nothing to read
         first_look_in_child("calibration table " + path_, [&] { validate_caltable(path_); });
-        validate_caltable(path_);
         if (loaded)
             throw Error(kExitCalibration, "calibration table " + path_ + ": libquorvane keeps one table per process, and " +
                                               loaded_table.path +
                                               (loaded_table.path == path_ ? " changed since it was loaded"
                                                                           : " is loaded") +
                                               "; run this table in another process");
-        read_caltable(path_.c_str());
+        char message[512];
+        if (quorvane_load_caltable(path_.c_str(), message, sizeof message) != 0)
+            throw Error(kExitCalibration, "calibration table " + path_ + ": " + trimmed(message));
         if (found) loaded_table = {path_, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
     }
 }

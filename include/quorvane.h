@@ -384,7 +384,9 @@ QUORVANE_API int quorvane_check_caltable(const char *path, char *message, size_t
  *               "-E- get_cal_qrv.cpp line N: a calibration table is already
  *               loaded; <path> is not read."
  * Returns  0  the table is loaded
- *          1, 2, 3  refused, as quorvane_check_caltable
+ *          1  the open fails
+ *          2  a data set is refused
+ *          3  a reference attribute is refused
  *          4  a table is already loaded (by either function); nothing is
  *             read.  One table per process.
  * Ends every HDF4 access it starts, on every path.  Not reentrant. */

@@ -341,18 +341,22 @@ QUORVANE_API extern int16_t gain8;
  *
  * Every problem is fatal: one message, then exit status 1 (stdout flushed):
  *   SDstart fails (also cal_path NULL, printed "(null)"), on stderr:
- *     "-E- get_cal_qrv.cpp line N: SDstart(<path>, 1) failed."
+ *     "-E- get_cal_qrv.cpp line N: SDstart(<path>, 1) failed: <cause>."
  *     Files the structure check refuses (get_cal's -1) get this message
  *     before HDF4 opens them.
  *   a data set missing (required ones), of another rank, extent or type, an
  *   epoch attribute of another type or count, several epochs without one,
  *   memory exhausted, or a read failing, on
  *   stdout:
- *     "-E- get_cal_qrv.cpp Line N:  Error reading SDS <name> from <path>."
+ *     "-E- get_cal_qrv.cpp Line N:  Error reading SDS <name> from <path>:
+ *     data set "<name>" <cause>."
  *   a reference attribute missing, not one int32, or unreadable, on stdout:
- *     "-E- get_cal_qrv.cpp Line N:  Error reading Reference Year from <path>."
+ *     "-E- get_cal_qrv.cpp Line N:  Error reading Reference Year from <path>:
+ *     file attribute "Reference Year" <cause>."
  *     (likewise "Reference Day", "Reference Minute")
- * N is the line of the reporting statement.  Checking the extents before
+ * N is the line of the reporting statement; <cause> says what is wrong
+ * (e.g. "not an HDF4 file", "missing", "is float64, expected float32", "has
+ * extents 8 x 128, expected 8 x 256").  Checking the extents before
  * reading bounds what a table can make the reader allocate.  With
  * want_verbose non-zero and "gainratio_coef" present, "\nGain 3 correction
  * applied.\n" goes to stdout once, before that data set is checked or read.

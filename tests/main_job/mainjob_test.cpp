@@ -370,7 +370,7 @@ TEST(Errors, EachFailureNamesItsCauseExitsNonZeroAndLeavesNoProduct)
          4, {"file attribute \"Reference Minute\" missing"}},
         {"table not HDF4",
          [&](const Scene &) { return q(s.scene) + out + " --caltable " + q(text_file("table.txt")); }, 4,
-         {"table.txt: not an HDF4 file"}},
+         {"table.txt, 1) failed: not an HDF4 file."}},
         {"missing station file",
          [&](const Scene &) { return q(s.scene) + out + " --cal " + q(s.legacy) + " --station " + q(d + "/nost.txt"); },
          5, {"nost.txt: cannot be examined (status 7)"}},

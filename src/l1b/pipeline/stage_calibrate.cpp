@@ -106,7 +106,11 @@ CalibrateStage::CalibrateStage(const ProcessOptions &o, const SceneHeader &h)
         const bool found = stat(path_.c_str(), &st) == 0;
         const bool loaded = !loaded_table.path.empty();
         if (loaded && found && same_file(st, loaded_table)) return;  // nothing to read
-        first_look_in_child("calibration table " + path_, [&] { validate_caltable(path_); });
+        first_look_in_child("calibration table " + path_, [&] {
+            char message[512];
+            if (quorvane_check_caltable(path_.c_str(), message, sizeof message) != 0)
+                throw Error(kExitCalibration, "calibration table " + path_ + ": " + trimmed(message));
+        });
         if (loaded)
             throw Error(kExitCalibration, "calibration table " + path_ + ": libquorvane keeps one table per process, and " +
                                               loaded_table.path +

@@ -419,8 +419,11 @@ void SceneReader::Impl::read_header()
     h.history = get_text_att("history", false);
     h.source_description = get_text_att("source", false);
     h.data_type = get_text_att("data_type", true);
+    // Writers that do not follow synth's names use "platform" and "instrument".
     h.platform_name = get_text_att("platform_name", false);
+    if (h.platform_name.empty()) h.platform_name = get_text_att("platform", false);
     h.sensor = get_text_att("sensor", false);
+    if (h.sensor.empty()) h.sensor = get_text_att("instrument", false);
     h.nsta = get_int_att("first_pixel");
     h.ninc = get_int_att("pixel_step");
     auto i16 = [&](const char *n, int lo, int hi) {

@@ -119,8 +119,12 @@ CalibrateStage::CalibrateStage(const ProcessOptions &o, const SceneHeader &h)
                                               (loaded_table.path == path_ ? " changed since it was loaded"
                                                                           : " is loaded") +
                                               "; run this table in another process");
+        // 4: a direct call of the library in this process (read_caltable
+        // from Python's lowlevel module) loaded a table first; its caller
+        // answers for it being this one, as read_caltable's no-op did.
         char message[512];
-        if (quorvane_load_caltable(path_.c_str(), message, sizeof message) != 0)
+        const int status = quorvane_load_caltable(path_.c_str(), message, sizeof message);
+        if (status != 0 && status != 4)
             throw Error(kExitCalibration, "calibration table " + path_ + ": " + trimmed(message));
         if (found) loaded_table = {path_, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
     }

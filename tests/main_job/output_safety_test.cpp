@@ -190,6 +190,12 @@ TEST(Resources, MemoryAndThreadLimitsEndWithTheirOwnMessageAndLeaveNothing)
         if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv to leave root";
         user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
         chmod(d.c_str(), 0777);
+        // A build tree under a directory only root may enter (/root) is out
+        // of nobody's reach.
+        const std::string reach = user + "test -x '" + std::string(QUORVANE_CLI_PATH) + "' -a -r " + q(s.scene) +
+                                  " -a -r " + q(s.legacy);
+        if (std::system(reach.c_str()) != 0)
+            GTEST_SKIP() << "the thread limits: nobody cannot reach the program or the scene";
     }
     const int before = limited;
     for (const char *threads : {"4", "64"}) {

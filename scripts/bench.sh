@@ -252,17 +252,18 @@ main_job_scaling() {
     echo "$line   phases:$(phases "$tmp/scene$n")"
   done
   echo "== --significant-bits N: $base-scan scene, all cores; load $(load)"
+  line=$(best_rate "$base" "$dir") || return 1
   cp "$tmp/scaling.nc" "$tmp/lossless.nc"
-  printf '  lossless    %s bytes' "$(stat -c %s "$tmp/lossless.nc")"
-  best_rate "$base" "$dir" || return 1
+  echo "  lossless   $(stat -c %s "$tmp/lossless.nc") bytes$line"
   for n in 8 12 16; do
     printf '  N = %-7s' "$n"
     line=$(best_rate "$base" "$dir" --significant-bits "$n") || return 1
     echo "$(stat -c %s "$tmp/scaling.nc") bytes$line"
     echo "    largest relative error per variable (bound 2^-(N+1)):"
-    /usr/bin/python3 bench/product_error.py "$tmp/lossless.nc" "$tmp/scaling.nc" | awk '{ printf "      %-24s %s\n", $1, $3 }'
+    /usr/bin/python3 bench/product_error.py "$tmp/lossless.nc" "$tmp/scaling.nc" >"$tmp/errors.txt" || return 1
+    awk '{ printf "      %-24s %s\n", $1, $3 }' "$tmp/errors.txt"
   done
-  rm -rf "$tmp"/scene* "$tmp/scaling.nc" "$tmp/lossless.nc" "$tmp/phases.nc"
+  rm -rf "$tmp"/scene* "$tmp/scaling.nc" "$tmp/lossless.nc" "$tmp/phases.nc" "$tmp/errors.txt"
 }
 
 if [ "$have_program" = 1 ]; then

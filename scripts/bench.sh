@@ -53,6 +53,7 @@ targets=(quorvane_bench)
 have_program=0
 if [ -f tools/quorvane/CMakeLists.txt ]; then
   targets+=(quorvane_cli quorvane_compress_floor)
+  [ -f python/CMakeLists.txt ] && targets+=(quorvane_python)
   have_program=1
 fi
 cmake --build "$build" --target "${targets[@]}" -j "${QUORVANE_BENCH_JOBS:-$(nproc)}"
@@ -263,6 +264,33 @@ main_job_scaling() {
     /usr/bin/python3 bench/product_error.py "$tmp/lossless.nc" "$tmp/scaling.nc" >"$tmp/errors.txt" || return 1
     awk '{ printf "      %-24s %s\n", $1, $3 }' "$tmp/errors.txt"
   done
+  echo "== $all scenes of $base scans at once; load $(load)"
+  if command -v parallel >/dev/null; then
+    local t0 t1
+    t0=$(date +%s.%N)
+    seq 1 "$all" | parallel -j "$all" "$prog" process "$dir"/*.L1A_*.nc --out "$tmp/many{}.nc" --cal "$dir/legacy_cal.hdf" \
+      --station "$dir/station.txt" -q --threads 1 || { echo "GNU parallel run failed" >&2; return 1; }
+    t1=$(date +%s.%N)
+    awk -v a="$t0" -v b="$t1" -v n="$((all * base))" -v k="$all" \
+      'BEGIN { printf "  GNU parallel -j %d, --threads 1 each   %8.3f s %8.0f scans/s\n", k, b - a, n / (b - a) }'
+    rm -f "$tmp"/many*.nc
+  else
+    echo "  GNU parallel: not installed"
+  fi
+  # The same scene under as many names (the products are named by them).
+  if [ -d "$build/python/quorvane" ] && /usr/bin/python3 -c 'import dask.distributed' 2>/dev/null; then
+    mkdir -p "$tmp/dask"
+    for ((k = 1; k <= all; ++k)); do ln -sf "$(ls "$dir"/*.L1A_*.nc)" "$tmp/dask/S$k.L1A_LAC.nc"; done
+    local lib
+    lib=$(ls "$build"/src/libquorvane.so.*.*.* | head -n1)
+    t=$(PYTHONPATH="$build/python" QUORVANE_LIBRARY="$lib" /usr/bin/python3 bench/dask_scenes.py "$tmp/dask/out" \
+      "$dir/legacy_cal.hdf" "$tmp/dask"/S*.nc) || { echo "Dask run failed" >&2; return 1; }
+    awk -v t="$t" -v n="$((all * base))" -v k="$all" \
+      'BEGIN { printf "  Dask LocalCluster, %d one-thread workers %8.3f s %8.0f scans/s\n", k, t, n / t }'
+    rm -rf "$tmp/dask"
+  else
+    echo "  Dask LocalCluster: no Python package in $build or no python3-distributed"
+  fi
   rm -rf "$tmp"/scene* "$tmp/scaling.nc" "$tmp/lossless.nc" "$tmp/phases.nc" "$tmp/errors.txt"
 }
 

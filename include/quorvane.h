@@ -771,7 +771,8 @@ QUORVANE_API const char *quorvane_version(void);
  * QUORVANE_SIMD in the environment at that decision caps it: "baseline",
  * "avx2", "avx512" (no cap); unset or "" is no cap.  Any other value is
  * ignored (no cap) and reported: unknown_request, when not NULL, receives
- * it (static copy, cut to 63 bytes), else NULL.  Thread-safe. */
+ * it (static copy, cut to 63 bytes), else NULL.  A library built with
+ * clang (the fuzzing build) has the baseline form only.  Thread-safe. */
 QUORVANE_API const char *quorvane_simd_form(const char **unknown_request);
 
 /* Gain index of gain code `code` (unit codes): 0, 1, 2, 3 -> 0, 2, 1, 3, the

@@ -1,4 +1,5 @@
-"""Writes quorvane/_cdef.py, the cffi declarations, from include/quorvane.h.
+"""Writes the cffi declarations of a public header: quorvane/_cdef.py from
+include/quorvane.h, quorvane/_cdef_l1b.py from include/quorvane_l1b.h.
 
 usage: gen_cdef.py HEADER OUTPUT
 
@@ -21,7 +22,8 @@ def main(header, output):
     _cparse.parse(text)   # fails here, at build time, on anything the parser cannot read
     tmp = output + ".tmp"
     with open(tmp, "w") as f:
-        f.write('"""cffi declarations of quorvane.h, written by python/gen_cdef.py; do not edit."""\n\n')
+        f.write(f'"""cffi declarations of {os.path.basename(header)}, written by python/gen_cdef.py; '
+                'do not edit."""\n\n')
         f.write(f"CDEF = r'''\n{text}\n'''\n")
     os.replace(tmp, output)
 

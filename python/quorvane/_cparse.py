@@ -1,6 +1,7 @@
 """Declarations of a C text as plain records (pycparser, which cffi uses too).
 
 Used at build time to write the cffi declarations from include/quorvane.h
+and include/quorvane_l1b.h
 (python/gen_cdef.py), at import to make the low-level wrappers from them,
 and in the tests to compare the two.
 """
@@ -66,7 +67,9 @@ def clean(text):
             continue
         out.append(line)
     text = "\n".join(out)
-    text = text.replace('extern "C" {', "").replace("QUORVANE_API ", "").replace("QUORVANE_API", "")
+    text = text.replace('extern "C" {', "")
+    # The export macros (QUORVANE_API, QUORVANE_L1B_API).
+    text = re.sub(r"\bQUORVANE_\w*API\b ?", "", text)
     # The closing brace of the extern "C" block, alone on its line.
     return re.sub(r"^\s*\}\s*$", "", text, flags=re.M)
 

@@ -1,10 +1,11 @@
 """Process-wide guard of the library's module state.
 
 The library keeps one scene per service per process in static storage and
-is not reentrant.  Every call goes through LOCK; a scene driven by
-quorvane.process (or through quorvane.lowlevel's stray-light entries) holds
-its services until it ends, and starting another scene on a busy service
-raises BusyError instead of silently dropping or mixing the first.
+is not reentrant.  Every low-level call goes through LOCK; a scene run by
+the processing core (quorvane.process) holds every service until it ends,
+one started through quorvane.lowlevel's stray-light entries holds its own,
+and starting another scene on a busy service raises BusyError instead of
+silently dropping or mixing the first.
 """
 
 import os
@@ -39,6 +40,41 @@ legacy_keys = None
 table_keys = None
 # (path given, realpath, st_dev, st_ino, st_size, st_mtime_ns) of the loaded table.
 table_loaded = None
+table_loader = None
+
+
+def check_table(path, loaded_by_core_too=True):
+    """Refuses a table other than the one this process loaded: the library
+    keeps the first and would calibrate with it, silently.  The core
+    refuses one itself after a table its own run loaded
+    (loaded_by_core_too=False leaves that case to it)."""
+    from .errors import CalibrationTableError
+    with LOCK:
+        if table_loaded is None or (table_loader == "core" and not loaded_by_core_too):
+            return
+        try:
+            st = os.stat(path)
+            same = (os.path.realpath(path), st.st_dev, st.st_ino, st.st_size,
+                    st.st_mtime_ns) == table_loaded[1:]
+        except OSError:
+            same = False
+    if not same:
+        raise CalibrationTableError(
+            f"calibration table {path}: the table {table_loaded[0]} is already loaded in this "
+            "process (changed since, or another file) and the library loads one table per "
+            "process; use a new process for another table", status=4, function="read_caltable")
+
+
+def note_table(path, loader):
+    """Records the first table loaded in this process (the library keeps
+    it) and who loaded it: "core" (a run) or "lowlevel"."""
+    global table_loaded, table_loader
+    with LOCK:
+        if table_loaded is None:
+            table_loader = loader
+            st = os.stat(path)
+            table_loaded = (path, os.path.realpath(path), st.st_dev, st.st_ino, st.st_size,
+                            st.st_mtime_ns)
 
 
 def _busy(service, by):

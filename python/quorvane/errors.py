@@ -1,15 +1,21 @@
 """Exceptions of the quorvane package.
 
-A failing library status becomes a QuorvaneError (or the subclass of its
-family) carrying the status and the header's meaning of it.
+A failing status becomes a QuorvaneError (or the subclass of its family)
+carrying the status and the library's meaning of it: the processing core's
+statuses (quorvane.process, open_scene) with quorvane_l1b_status_text, the
+statuses of libquorvane's functions (quorvane.lowlevel) with
+quorvane_status_text.  The texts are the libraries'; this module only
+chooses the exception class.
 """
+
+from ._library import ffi, lib
 
 
 class QuorvaneError(Exception):
-    """A libquorvane call or a processing step failed.
+    """A libquorvane or processing-core call failed.
 
-    status   the library's status, or None for failures found by the package
-    meaning  the header's meaning of the status (empty when status is None)
+    status   the status returned, or None for failures found by the package
+    meaning  the library's meaning of the status (empty when status is None)
     function the library function that returned it, or None
     """
 
@@ -20,6 +26,14 @@ class QuorvaneError(Exception):
         self.function = function
 
 
+class OptionError(QuorvaneError, ValueError):
+    """An option value the processing core refuses (the program's exit status 2)."""
+
+
+class SceneError(QuorvaneError):
+    """A Level-1A scene that is missing, not a scene, malformed or damaged."""
+
+
 class LegacyCalibrationError(QuorvaneError):
     """calibrate_l1a and the legacy calibration file readers."""
 
@@ -28,86 +42,87 @@ class CalibrationTableError(QuorvaneError):
     """The time-dependent path: a bad or conflicting calibration table, l1b_rad."""
 
 
-class StrayLightError(QuorvaneError):
-    """stray_light_corr, stray_light_lac, stray_light_gac; a scan lost by the window."""
-
-
 class StationError(QuorvaneError):
-    """GetStationInfo (its failures are positive statuses)."""
+    """GetStationInfo (its failures are positive statuses), the station file."""
 
 
-class SceneError(QuorvaneError):
-    """A Level-1A scene that is missing, not a scene, or malformed."""
+class OutputError(QuorvaneError, OSError):
+    """The product or the quicklook cannot be written."""
+
+
+class LibraryError(QuorvaneError):
+    """The library refused a scan or lost one."""
+
+
+class StrayLightError(LibraryError):
+    """stray_light_corr, stray_light_lac, stray_light_gac."""
+
+
+class BandTableError(QuorvaneError):
+    """A missing or malformed band table."""
+
+
+class NoUsableScanError(QuorvaneError):
+    """Every scan of the scene was flagged: no product."""
+
+
+class FlaggedSceneError(QuorvaneError):
+    """strict=True and at least one scan was flagged: no product."""
+
+
+class CancelledError(QuorvaneError):
+    """The run was cancelled (progress callback, or the cancel flag)."""
 
 
 class BusyError(QuorvaneError):
-    """A second scene was started on a service while one is in progress."""
+    """A second scene was started while one is in progress in this process."""
 
 
-_LEGACY = {
-    -1: "file or attribute access (missing file, directory, not HDF4, truncated file or a "
-        "damaged HDF4 block structure)",
-    -2: "read or malformed file (an object missing, of another type or shape, a TDI_list entry "
-        "outside 1..4, an unreadable Time field)",
-    -3: "no time entry covers the scan",
-    -4: "out of memory",
-    -5: "invalid argument (nothing written)",
-}
+# The core's statuses (the program's exit statuses) and their families.
+# Status 4 is a LegacyCalibrationError or a CalibrationTableError by the
+# calibration given.
+_CORE_CLASS = {1: QuorvaneError, 2: OptionError, 3: SceneError, 5: StationError,
+               6: OutputError, 7: LibraryError, 8: BandTableError, 9: NoUsableScanError,
+               10: FlaggedSceneError, 11: BusyError, 130: CancelledError}
 
-_STRAY = {
-    -1: "npix outside the variant's range or gain_index outside 0..3 (nothing changed)",
-    -2: "no scene of the chosen variant has been started (initial was never 1)",
-}
 
-_STATION = {
-    2: "out of memory",
-    6: "path NULL and $HRPT_STATION_IDENTIFICATION_FILE unset",
-    7: "stat() failed",
-    8: "length 0 or less (also FIFOs and devices, which are never opened)",
-    9: "open failed",
-    10: "fewer bytes read than the length (e.g. a directory)",
-}
+def core_error(status, message, legacy=True):
+    """The exception of a failed quorvane_l1b_* call."""
+    from ._library import core
+    text = ffi.string(core().quorvane_l1b_status_text(status)).decode(errors="replace")
+    if status == 4:
+        cls = LegacyCalibrationError if legacy else CalibrationTableError
+    else:
+        cls = _CORE_CLASS.get(status, QuorvaneError)
+    return cls(message or text, status=status, meaning=text, function="quorvane_l1b_process")
 
-# function -> (exception class, {status: meaning}, which statuses fail)
-STATUS = {
-    "calibrate_l1a": (LegacyCalibrationError, _LEGACY, "negative"),
-    "get_cal": (LegacyCalibrationError, _LEGACY, "negative"),
-    "get_ref_time": (LegacyCalibrationError,
-                     {-1: "a reference attribute is missing or unreadable"}, "negative"),
-    "get_tindex": (LegacyCalibrationError,
-                   {-2: "\"Time\" missing or one of its fields unreadable",
-                    -3: "no entry covers the scan", -4: "out of memory"}, "negative"),
-    "read_parm_data": (LegacyCalibrationError,
-                       {-2: "a failed attach or read, a record outside the vdatas, a data set of "
-                            "another type or shape, or a TDI_list entry outside 1..4"},
-                       "negative"),
-    "l1b_rad": (CalibrationTableError,
-                {-5: "invalid argument: no table loaded, a gain code outside 0..3, side other "
-                     "than 0 or 1, or a NULL array the call needs (nothing written)"},
-                "negative"),
-    "stray_light_corr": (StrayLightError, _STRAY, "negative"),
-    "stray_light_lac": (StrayLightError, _STRAY, "negative"),
-    "stray_light_gac": (StrayLightError, _STRAY, "negative"),
-    "GetStationInfo": (StationError, _STATION, "nonzero"),
+
+# function -> (exception class, which statuses fail).  Failures of
+# GetStationInfo are positive; every other function fails below zero.
+FAMILY = {
+    "calibrate_l1a": LegacyCalibrationError, "get_cal": LegacyCalibrationError,
+    "get_ref_time": LegacyCalibrationError, "get_tindex": LegacyCalibrationError,
+    "read_parm_data": LegacyCalibrationError, "l1b_rad": CalibrationTableError,
+    "stray_light_corr": StrayLightError, "stray_light_lac": StrayLightError,
+    "stray_light_gac": StrayLightError, "GetStationInfo": StationError,
 }
 
 
 def meaning(function, status):
-    entry = STATUS.get(function)
-    if entry is None:
-        return ""
-    return entry[1].get(status, f"undocumented status {status}")
+    """libquorvane's meaning of a status of one of its functions."""
+    p = lib.quorvane_status_text(function.encode(), status)
+    return ffi.string(p).decode(errors="replace") if p != ffi.NULL else \
+        f"undocumented status {status}"
 
 
 def check_status(function, status):
     """Raises the family's exception when status is a failure of function."""
-    entry = STATUS.get(function)
-    if entry is None:
+    cls = FAMILY.get(function)
+    if cls is None:
         return status
-    cls, table, rule = entry
-    failed = status < 0 if rule == "negative" else status != 0
+    failed = status != 0 if function == "GetStationInfo" else status < 0
     if failed:
-        text = table.get(status, f"undocumented status {status}")
+        text = meaning(function, status)
         raise cls(f"{function} returned {status}: {text}", status=status, meaning=text,
                   function=function)
     return status

@@ -295,11 +295,6 @@ for _fn in _FUNCTIONS.values():
         globals()[_fn.name] = _make(_fn)
 
 
-def _file_identity(path):
-    st = os.stat(path)
-    return (os.path.realpath(path), st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
-
-
 if HAVE_CHECK_CALTABLE:
     def quorvane_check_caltable(path, message=None, size=None):
         """int quorvane_check_caltable(const char *path, char *message, size_t size)
@@ -389,29 +384,19 @@ def read_caltable(cal_path):
 
 
 def load_caltable(cal_path):
-    """read_caltable for a caller holding the table service (quorvane.process)."""
+    """read_caltable for a caller holding the table service."""
     path = os.fsdecode(_text("cal_path", cal_path))
     with _state.LOCK:
+        _state.check_table(path)
         if _state.table_loaded is not None:
-            try:
-                same = _file_identity(path) == _state.table_loaded[1:]
-            except OSError:
-                same = False
-            if same:
-                return None
-            raise CalibrationTableError(
-                f"calibration table {path}: the table {_state.table_loaded[0]} is already loaded "
-                "in this process (changed since, or another file) and the library loads one "
-                "table per process; use a new process for another table",
-                function="read_caltable")
+            return None
         problem = check_caltable(path)
         if problem is not None:
             raise CalibrationTableError(f"calibration table {path}: {problem}",
                                         status=1, meaning="read_caltable would end the process "
                                         "with status 1", function="read_caltable")
-        identity = _file_identity(path)
         lib.read_caltable(_text("cal_path", path))
-        _state.table_loaded = (path,) + identity
+        _state.note_table(path, "lowlevel")
     return None
 
 

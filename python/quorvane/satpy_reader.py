@@ -1,15 +1,15 @@
 """Satpy file handler of the reader `quorvane_l1a` (quorvane_satpy/etc/readers/quorvane_l1a.yaml).
 
 A Level-1A scene becomes Satpy datasets through quorvane.process: the
-library calibrates, corrects stray light and out-of-band response and
-navigates, exactly as the program does; this module only names the
-product's variables as Satpy datasets.
+processing core calibrates, corrects stray light and out-of-band response
+and navigates, exactly as the program does, into a product file read
+lazily; this module only names the product's variables as Satpy datasets.
 
     Scene(reader="quorvane_l1a", filenames=[scene], reader_kwargs={"cal": path})
 
 reader_kwargs: cal (legacy calibration file) or caltable (calibration
 table), exactly one; station; the process options edge_frac, bright_frac,
-flag_dist, band6_factor.
+flag_dist, band6_factor (and the other options of quorvane.process).
 """
 
 import datetime
@@ -20,13 +20,15 @@ import xarray as xr
 from satpy import CHUNK_SIZE
 from satpy.readers.file_handlers import BaseFileHandler
 
-from . import bands, product
-from ._process import DEFAULTS, process
+from . import bands
+from ._process import OPTIONS, process
 from .scene import open_scene
 
+GEO_NAMES = ("latitude", "longitude", "solar_zenith_angle", "solar_azimuth_angle",
+             "sensor_zenith_angle", "sensor_azimuth_angle")
 # Dataset name -> product variable.
 _VARIABLES = {**{f"band{b}": f"radiance_band{b}" for b in range(1, 9)},
-              **{name: name for name in product.GEO_NAMES}, "stray_light_flag": "stray_light_flag",
+              **{name: name for name in GEO_NAMES}, "stray_light_flag": "stray_light_flag",
               # per scan; in products that flag scans
               "scan_quality": "scan_quality"}
 # Scene attributes that name the platform and the instrument, first hit wins.
@@ -55,7 +57,7 @@ class L1AFileHandler(BaseFileHandler):
         if (cal is None) == (caltable is None):
             raise ValueError("reader quorvane_l1a: give exactly one of reader_kwargs 'cal' "
                              "(legacy calibration file) and 'caltable' (calibration table)")
-        unknown = set(options) - set(DEFAULTS)
+        unknown = set(options) - (set(OPTIONS) - {"out", "progress"})
         if unknown:
             raise TypeError(f"reader quorvane_l1a: unknown reader_kwargs: "
                             f"{', '.join(sorted(unknown))}")
@@ -107,6 +109,8 @@ class L1AFileHandler(BaseFileHandler):
         if name not in _VARIABLES or _VARIABLES[name] not in self._processed().variables:
             return None
         var = self._product[_VARIABLES[name]]
+        # Read whole here, from the product file: dask tasks reading it
+        # lazily hung Satpy's CF writer, both waiting on xarray's netCDF locks.
         values = var.values
         fill = var.attrs.get("_FillValue")
         if fill is not None:
@@ -120,7 +124,7 @@ class L1AFileHandler(BaseFileHandler):
         attrs.update(start_time=self._start, end_time=self._end, sensor=self._sensor,
                      calibration_type=self._product.attrs["calibration_type"],
                      # one detector line a scan: the whole scene is EWA's one "scan"
-                     rows_per_scan=values.shape[0])
+                     rows_per_scan=var.shape[0])
         ancillary = var.attrs.get("ancillary_variables", "").split()
         if "band_number" in var.attrs and "scan_quality" in self._product.variables \
                 and "scan_quality" not in ancillary:
@@ -130,4 +134,4 @@ class L1AFileHandler(BaseFileHandler):
             attrs["ancillary_variables"] = ancillary
         if self._platform:
             attrs["platform_name"] = self._platform
-        return xr.DataArray(data, dims=("y", "x")[:values.ndim], attrs=attrs, name=name)
+        return xr.DataArray(data, dims=("y", "x")[:var.ndim], attrs=attrs, name=name)

@@ -1,271 +1,197 @@
-"""Level-1A scenes (NetCDF-4) as xarray Datasets, checked as the program
-checks them before it processes anything (src/l1b/scene_netcdf.cpp)."""
+"""Level-1A scenes as xarray Datasets, opened, checked and read by the
+processing core (quorvane_l1b_scene_open, _read, _close): the package
+reads no scene file itself."""
 
-import errno
 import os
-from dataclasses import dataclass
+import threading
+import weakref
 
 import numpy as np
 import xarray as xr
+from xarray.backends import BackendArray
+from xarray.core import indexing
 
-from .errors import SceneError
+from ._library import core, ffi
+from .errors import core_error
 
-FILE_TYPE = "quorvane Level-1A scene"
 TELEMETRY_DIM = "telemetry_element"
-FULL_SCAN_PIXELS = 1285
-MAX_GAC_PIXELS = 248
+MESSAGE_SIZE = 4096
+BLOCK_SCANS = 64     # scans per read of the per-scan values
 
-# Per-scan variables other than the counts: name, dtype, second dimension.
+# Per-scan variables other than the counts, in the order of
+# quorvane_l1b_scene_read's arguments: name, dtype, second dimension and
+# its extent.
 META_VARS = (
-    ("scan_msec", np.int32, None),
-    ("mirror_side", np.int16, None),
-    ("gain", np.int16, "band"),
-    ("tdi", np.int16, "band"),
-    ("fp_code", np.int16, "band"),
-    ("dark_restore", np.float32, "band"),
-    ("telemetry", np.float32, TELEMETRY_DIM),
-    ("orbit_pos", np.float32, "xyz"),
-    ("sensor_matrix", np.float32, "matrix_element"),
-    ("scan_coef", np.float32, "coefficient"),
-    ("sun_vec", np.float32, "xyz"),
+    ("scan_msec", np.int32, None, 0),
+    ("mirror_side", np.int16, None, 0),
+    ("gain", np.int16, "band", 8),
+    ("tdi", np.int16, "band", 8),
+    ("fp_code", np.int16, "band", 8),
+    ("dark_restore", np.float32, "band", 8),
+    ("telemetry", np.float32, TELEMETRY_DIM, 32),
+    ("orbit_pos", np.float32, "xyz", 3),
+    ("sensor_matrix", np.float32, "matrix_element", 9),
+    ("scan_coef", np.float32, "coefficient", 6),
+    ("sun_vec", np.float32, "xyz", 3),
 )
+_CTYPE = {np.int32: "int[]", np.int16: "short[]", np.float32: "float[]"}
 
 
-# What netCDF4 raises when stored data cannot be read: RuntimeError with the
-# library's message ("NetCDF: HDF error" for a chunk that does not inflate),
-# OSError when the file has to be opened again (xarray reopens a closed
-# Dataset's file on the next read) and cannot be.  Their subclasses that
-# mean a fault of the calling code are let through.
-READ_ERRORS = (RuntimeError, OSError)
-_NOT_READ_ERRORS = (NotImplementedError, RecursionError)
+def _close_scene(box):
+    if box[0] is not None:
+        core().quorvane_l1b_scene_close(box[0])
+        box[0] = None
 
 
-@dataclass
-class SceneHeader:
-    nscans: int
-    npix: int
-    nsta: int
-    ninc: int
-    data_type: str
-    start_year: int
-    start_day: int
-    start_msec: int
-    end_year: int
-    end_day: int
-    end_msec: int
+class _Handle:
+    """One quorvane_l1b_scene; reads are serialized, close is idempotent."""
+
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+        self.header = ffi.new("quorvane_l1b_scene_header *")
+        self._box = [None]
+        self._open()
+        self._close = weakref.finalize(self, _close_scene, self._box)
+        self._meta = None
+
+    def _open(self):
+        p = ffi.new("quorvane_l1b_scene **")
+        message = ffi.new("char[]", MESSAGE_SIZE)
+        status = core().quorvane_l1b_scene_open(os.fsencode(self.path), p, self.header, message,
+                                                MESSAGE_SIZE)
+        if status != 0:
+            raise core_error(status, ffi.string(message).decode(errors="replace"))
+        self._box[0] = p[0]
+
+    def close(self):
+        with self.lock:
+            self._close()
+
+    def read(self, first, count, counts=None, meta=None):
+        """Reads scans first..first+count-1 into counts (and meta's arrays)."""
+        h = self.header
+        if counts is None:
+            counts = np.empty((count, 8, h.npix), np.int16)
+        ptrs = [ffi.NULL] * len(META_VARS)
+        if meta is not None:
+            ptrs = [ffi.from_buffer(_CTYPE[dt], meta[name][first:first + count])
+                    for name, dt, _, _ in META_VARS]
+        message = ffi.new("char[]", MESSAGE_SIZE)
+        with self.lock:
+            if not self._close.alive:
+                raise ValueError(f"scene {self.path}: read after close")
+            status = core().quorvane_l1b_scene_read(
+                self._box[0], first, count, ffi.from_buffer("short[]", counts), *ptrs, message,
+                MESSAGE_SIZE)
+        if status != 0:
+            raise core_error(status, ffi.string(message).decode(errors="replace"))
+        return counts
+
+    def meta(self):
+        """Every per-scan value but the counts, read once on first use."""
+        if self._meta is None:
+            n = self.header.nscans
+            meta = {name: np.empty((n, extent) if second else (n,), dt)
+                    for name, dt, second, extent in META_VARS}
+            scratch = np.empty((BLOCK_SCANS, 8, self.header.npix), np.int16)
+            for first in range(0, n, BLOCK_SCANS):
+                count = min(BLOCK_SCANS, n - first)
+                self.read(first, count, scratch[:count], meta)
+            self._meta = meta
+        return self._meta
 
 
-def open_scene(path, _with_header=False):
-    """Opens a Level-1A scene as an xarray.Dataset, undecoded (the file's
-    types, values and attributes as they are), after the program's checks.
-    The one change: the dimension "telemetry" of the variable of that name
-    is called "telemetry_element" (xarray refuses a 2-D variable named like
-    one of its dimensions).
+def _index(key, shape, get):
+    # Basic keys (integers and slices of any step) go to get() as they are:
+    # xarray's decomposition of a slice with a negative step can lose its
+    # last element.  Other keys are decomposed into a basic read and a
+    # numpy index of it.
+    if isinstance(key, indexing.BasicIndexer):
+        return get(key.tuple)
+    return indexing.explicit_indexing_adapter(key, shape, indexing.IndexingSupport.BASIC, get)
 
-    Every variable but the counts is read here; the counts stay on disk
-    until read, and the Dataset holds the file open, so close it (or use it
-    in a with block).  Raises SceneError naming the file (and the scan or
-    the variable) for a missing, unreadable or malformed scene.  A read of
-    the counts through the Dataset is xarray's and raises netCDF4's
-    exception for a damaged block (RuntimeError "NetCDF: HDF error");
-    quorvane.process and read_counts raise SceneError for it."""
+
+class _Counts(BackendArray):
+    def __init__(self, handle):
+        h = handle.header
+        self.handle, self.shape, self.dtype = handle, (h.nscans, 8, h.npix), np.dtype(np.int16)
+
+    def __getitem__(self, key):
+        return _index(key, self.shape, self._get)
+
+    def _get(self, key):
+        rest = tuple(key[1:])
+        if not isinstance(key[0], slice):
+            return self.handle.read(int(key[0]), 1)[(0,) + rest]
+        scans = np.arange(self.shape[0])[key[0]]
+        if scans.size == 0:
+            return np.empty((0, 8, self.shape[2]), np.int16)[(slice(None),) + rest]
+        lo, hi = int(scans.min()), int(scans.max())
+        block = self.handle.read(lo, hi - lo + 1)
+        if scans[0] != lo or scans.size != hi - lo + 1:
+            block = block[scans - lo]
+        return block[(slice(None),) + rest]
+
+
+class _Meta(BackendArray):
+    def __init__(self, handle, name, shape, dtype):
+        self.handle, self.name, self.shape, self.dtype = handle, name, shape, np.dtype(dtype)
+
+    def __getitem__(self, key):
+        return _index(key, self.shape, lambda k: self.handle.meta()[self.name][k])
+
+
+def _text(field):
+    return ffi.string(field).decode(errors="replace")
+
+
+def open_scene(path):
+    """Opens a Level-1A scene as an xarray.Dataset after the program's
+    checks (the core's: the scene is refused exactly as `quorvane process`
+    refuses it, with SceneError and the same message).
+
+    The Dataset holds the scene's per-scan variables, in the file's types:
+    counts (scan, band, pixel), scan_msec, mirror_side, gain, tdi, fp_code,
+    dark_restore, telemetry (scan, telemetry_element), orbit_pos,
+    sensor_matrix, scan_coef, sun_vec; and as attributes the scene's
+    header (data_type, first_pixel, pixel_step, start_/end_year, _day,
+    _msec, and platform_name, sensor, title where the scene gives them).
+    Everything is read through the core when first used; a block of stored
+    data that cannot be read raises SceneError naming the first scan lost.
+    The Dataset holds the scene open: close it (or use it in a with block)."""
     path = os.fspath(path)
-    try:
-        with open(path, "rb"):
-            pass
-    except OSError as exc:
-        raise SceneError(f"scene {path}: cannot open: {os.strerror(exc.errno or errno.EIO)}")
-    try:
-        telemetry = _read_telemetry(path)
-        ds = xr.open_dataset(path, engine="netcdf4", decode_cf=False,
-                             drop_variables=["telemetry"])
-    except SceneError:
-        raise
-    except Exception as exc:   # netCDF4 raises OSError, xarray ValueError
-        raise SceneError(f"scene {path}: not a readable netCDF file: {exc}") from exc
-    if telemetry is not None:
-        try:
-            ds["telemetry"] = telemetry
-        except ValueError as exc:
-            ds.close()
-            raise SceneError(f'scene {path}: variable "telemetry" has the wrong dimensions '
-                             f"({exc})") from None
-    try:
-        header = check_scene(ds, path)
-    except BaseException:
-        ds.close()
-        raise
-    return (ds, header) if _with_header else ds
+    handle = _Handle(path)
+    h = handle.header
+    variables = {"counts": xr.Variable(("scan", "band", "pixel"),
+                                       indexing.LazilyIndexedArray(_Counts(handle)))}
+    for name, dt, second, extent in META_VARS:
+        dims, shape = (("scan", second), (h.nscans, extent)) if second else (("scan",),
+                                                                             (h.nscans,))
+        variables[name] = xr.Variable(dims, indexing.LazilyIndexedArray(
+            _Meta(handle, name, shape, dt)))
+    attrs = {"data_type": _text(h.data_type), "first_pixel": np.int32(h.nsta),
+             "pixel_step": np.int32(h.ninc)}
+    for k in ("year", "day"):
+        attrs[f"start_{k}"] = np.int16(getattr(h, f"start_{k}"))
+    attrs["start_msec"] = np.int32(h.start_msec)
+    for k in ("year", "day"):
+        attrs[f"end_{k}"] = np.int16(getattr(h, f"end_{k}"))
+    attrs["end_msec"] = np.int32(h.end_msec)
+    for k in ("platform_name", "sensor", "title"):
+        if _text(getattr(h, k)):
+            attrs[k] = _text(getattr(h, k))
+    ds = xr.Dataset(variables, attrs=attrs)
+    ds.encoding["source"] = path
+    ds.encoding["quorvane_scene"] = path
+    ds.encoding["quorvane_handle"] = handle
+    ds.set_close(handle.close)
+    return ds
 
 
-def _read_telemetry(path):
-    """The telemetry variable, its dimension "telemetry" renamed
-    "telemetry_element": xarray refuses a 2-D variable named like one of
-    its dimensions."""
-    import netCDF4
-    with netCDF4.Dataset(path) as nc:
-        v = nc.variables.get("telemetry")
-        if v is None:
-            return None
-        v.set_auto_maskandscale(False)
-        dims = tuple(TELEMETRY_DIM if d == "telemetry" else d for d in v.dimensions)
-        values = _read(lambda: np.asarray(v[...]), path, 'variable "telemetry"')
-        return xr.Variable(dims, values, {k: v.getncattr(k) for k in v.ncattrs()})
-
-
-def _read(read, name, what):
-    """read(), its read failure a SceneError "scene <name>: <what> unreadable: <cause>"."""
-    try:
-        return read()
-    except READ_ERRORS as exc:
-        if isinstance(exc, _NOT_READ_ERRORS):
-            raise
-        raise SceneError(f"scene {name}: {what} unreadable: {exc}") from exc
-
-
-def _bad(name, what):
-    raise SceneError(f"scene {name}: {what}")
-
-
-def _int_att(ds, name, key):
-    if key not in ds.attrs:
-        _bad(name, f'global attribute "{key}" missing')
-    v = np.asarray(ds.attrs[key])
-    if v.size != 1 or v.dtype.kind not in "iuf":
-        _bad(name, f'global attribute "{key}" is not one integer')
-    return int(v.reshape(()))
-
-
-def _text_att(ds, name, key, required):
-    if key not in ds.attrs:
-        if required:
-            _bad(name, f'global attribute "{key}" missing')
-        return ""
-    v = ds.attrs[key]
-    if not isinstance(v, str):
-        _bad(name, f'global attribute "{key}" is not text')
-    return v
-
-
-def check_scene(ds, name=None):
-    """Checks a scene Dataset as the program does; returns its SceneHeader.
-    name: how messages name the scene (default: the file it came from)."""
-    if name is None:
-        name = _source(ds)
-    if _text_att(ds, name, "quorvane_file_type", True) != FILE_TYPE:
-        _bad(name, 'not a Level-1A scene (attribute "quorvane_file_type")')
-    data_type = _text_att(ds, name, "data_type", True)
-    nsta = _int_att(ds, name, "first_pixel")
-    ninc = _int_att(ds, name, "pixel_step")
-
-    def ranged(key, lo, hi):
-        v = _int_att(ds, name, key)
-        if v < lo or v > hi:
-            _bad(name, f'global attribute "{key}" = {v} outside {lo}..{hi}')
-        return v
-
-    start = [ranged("start_year", 1900, 2100), ranged("start_day", 1, 366),
-             ranged("start_msec", 0, 86399999)]
-    end = [ranged("end_year", 1900, 2100), ranged("end_day", 1, 366),
-           ranged("end_msec", 0, 86399999)]
-
-    def dim(key):
-        if key not in ds.sizes:
-            _bad(name, f'dimension "{key}" missing')
-        return ds.sizes[key]
-
-    nscans, npix = dim("scan"), dim("pixel")
-    if dim("band") != 8:
-        _bad(name, 'dimension "band" is not 8')
-    if dim(TELEMETRY_DIM) != 32:
-        _bad(name, 'dimension "telemetry" is not 32')
-    if nscans < 1:
-        _bad(name, "no scans")
-    if nscans > 1000000:
-        _bad(name, "more than 1000000 scans")
-    gac = data_type == "GAC"
-    maxpix = MAX_GAC_PIXELS if gac else FULL_SCAN_PIXELS
-    if npix < 1 or npix > maxpix:
-        _bad(name, f"{npix} pixels per scan; a {'GAC' if gac else 'full-resolution'} scan has "
-                   f"1..{maxpix}")
-    if nsta < 1 or ninc < 1 or nsta - 1 + (npix - 1) * ninc > FULL_SCAN_PIXELS - 1:
-        _bad(name, f"first_pixel {nsta}, pixel_step {ninc} and {npix} pixels leave the "
-                   "1285-pixel scan")
-
-    def expect(var, dtype, dims):
-        if var not in ds.variables:
-            _bad(name, f'variable "{var}" missing')
-        v = ds.variables[var]
-        if v.dtype != np.dtype(dtype):
-            _bad(name, f'variable "{var}" has the wrong type')
-        if v.dims != dims:
-            _bad(name, f'variable "{var}" has the wrong dimensions')
-
-    expect("counts", np.int16, ("scan", "band", "pixel"))
-    for var, dtype, second in META_VARS:
-        expect(var, dtype, ("scan", second) if second else ("scan",))
-    if dim("xyz") != 3 or dim("matrix_element") != 9 or dim("coefficient") != 6:
-        _bad(name, "dimensions xyz, matrix_element, coefficient must be 3, 9, 6")
-
-    meta = scene_meta(ds, name)
-    checks = (
-        (lambda m: (m["scan_msec"] < 0) | (m["scan_msec"] > 86399999),
-         lambda m, s: f"scan_msec {m['scan_msec'][s]} outside 0..86399999"),
-        (lambda m: (m["mirror_side"] != 0) & (m["mirror_side"] != 1),
-         lambda m, s: f"mirror_side {m['mirror_side'][s]} is not 0 or 1"),
-        (lambda m: ((m["gain"] < 0) | (m["gain"] > 3)).any(axis=1),
-         lambda m, s: (lambda b: f"gain code {m['gain'][s, b]} of band {b + 1} outside 0..3")(
-             int(np.flatnonzero((m["gain"][s] < 0) | (m["gain"][s] > 3))[0]))),
-        (lambda m: ~np.all([np.isfinite(m[k]).all(axis=1) for k in (
-            "orbit_pos", "sensor_matrix", "scan_coef", "sun_vec", "dark_restore", "telemetry")],
-            axis=0),
-         lambda m, s: "non-finite navigation, dark-restore or telemetry value"),
-    )
-    bad = [np.flatnonzero(test(meta)) for test, _ in checks]
-    first = min((b[0] for b in bad if b.size), default=None)
-    if first is not None:
-        for (test, text), b in zip(checks, bad):
-            if b.size and b[0] == first:
-                _bad(name, f"scan {first}: {text(meta, first)}")
-    return SceneHeader(nscans, npix, nsta, ninc, data_type, *start, *end)
-
-
-def _source(ds):
-    return ds.encoding.get("source", "<dataset>")
-
-
-def scene_meta(ds, name=None):
-    """Per-scan variables as C-contiguous numpy arrays of the scene's types.
-    A variable the file cannot give raises SceneError naming it (name: the
-    scene in messages, default the file it came from)."""
-    name = _source(ds) if name is None else name
-    return {var: _read(lambda: np.ascontiguousarray(ds.variables[var].values), name,
-                       f'variable "{var}"') for var, _, _ in META_VARS}
-
-
-def read_counts(ds, start, stop, name=None):
-    """Counts of scans start..stop-1, (scans, 8, pixels) int16, C-contiguous.
-    A block the file cannot give raises SceneError naming the first scan of
-    it that cannot be read, as the program does (name: the scene in
-    messages, default the file it came from)."""
-    counts = ds.variables["counts"]
-    stop = min(stop, counts.shape[0])
-    try:
-        return np.ascontiguousarray(counts[start:stop].values)
-    except READ_ERRORS as exc:
-        if isinstance(exc, _NOT_READ_ERRORS):
-            raise
-        block_error = exc
-    name = _source(ds) if name is None else name
-    # One scan at a time, to name the first one lost: a chunk that does not
-    # inflate takes all of its scans with it, the ones before it read.
-    for scan in range(start, stop):
-        try:
-            counts[scan].values
-        except READ_ERRORS as exc:
-            if isinstance(exc, _NOT_READ_ERRORS):
-                raise
-            raise SceneError(f"scene {name}: scan {scan}: counts unreadable: {exc}") \
-                from block_error
-    raise SceneError(f"scene {name}: scans {start}..{stop - 1}: counts unreadable: "
-                     f"{block_error}") from block_error
+def read_counts(ds, start, stop):
+    """Counts of scans start..stop-1 of a Dataset from open_scene,
+    (scans, 8, pixels) int16, C-contiguous.  A block the file cannot give
+    raises SceneError naming the first scan of it that cannot be read, as
+    the program does."""
+    return np.ascontiguousarray(ds["counts"][start:stop].values)

@@ -45,9 +45,13 @@ def demo(program, tmp_path_factory):
 
 @pytest.fixture(scope="session")
 def gac(program, tmp_path_factory):
+    """36 subsampled scans, later in the day than the demo (scenes of one
+    start time share the library's calibration state), under the name the
+    demo's time gives."""
     d = tmp_path_factory.mktemp("gac")
-    program("synth", "--out", d, "--type", "GAC", "--scans", "36", "-q")
-    return {"dir": d, "scene": d / GAC_SCENE, "cal": d / "legacy_cal.hdf"}
+    program("synth", "--out", d, "--type", "GAC", "--scans", "36", "--time", "13:40:00", "-q")
+    (scene,) = d.glob("*.L1A_GAC.nc")
+    return {"dir": d, "scene": scene.rename(d / GAC_SCENE), "cal": d / "legacy_cal.hdf"}
 
 
 def _stream_at(path, inflated):

@@ -27,6 +27,20 @@ def test_cdef_declares_the_header_exactly(header):
     assert sorted(exported) == sorted(list(functions) + list(variables))
 
 
+def test_core_cdef_declares_the_core_header_exactly():
+    # The processing core's declarations, which quorvane.process and
+    # open_scene call, are quorvane_l1b.h's own too.
+    from quorvane import _cdef_l1b
+    core_header = HEADER.parent / "quorvane_l1b.h"
+    parsed = _cparse.parse(core_header.read_text())
+    assert _cparse.parse(_cdef_l1b.CDEF) == parsed
+    exported = re.findall(r"^QUORVANE_L1B_API\s+[\w\s\*]*?\b(\w+)\s*[(\[;]",
+                          core_header.read_text(), re.M)
+    assert exported and sorted(exported) == sorted(parsed[0])
+    for name in parsed[0]:
+        assert getattr(quorvane._library.core(), name) is not None, name
+
+
 def test_every_header_function_is_bound_with_its_arguments(header):
     functions, variables, _ = header
     for name, fn in functions.items():
@@ -141,7 +155,10 @@ def test_negative_status_raises_the_family_error():
     with pytest.raises(quorvane.StrayLightError) as e:
         lowlevel.stray_light_lac(initial, 10, 1285, 0, 4, 0.1, 0.9, np.zeros((8, 4, 5), f32),
                                  _scan(1285, f32), line_out, np.zeros(1285, i32))
-    assert e.value.status == -1 and "gain_index" in e.value.meaning
+    # The meaning is the library's own text of the status.
+    assert e.value.status == -1 and e.value.meaning
+    assert e.value.meaning == lowlevel.quorvane_status_text("stray_light_lac", -1)
+    assert str(e.value) == f"stray_light_lac returned -1: {e.value.meaning}"
     assert isinstance(e.value, quorvane.QuorvaneError)
 
 

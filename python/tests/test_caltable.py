@@ -60,3 +60,13 @@ def test_message_buffer_bounds(demo, tmp_path):
     with pytest.raises(ValueError):
         lowlevel.quorvane_check_caltable(str(demo["caltable"]), small, 9)
     assert lowlevel.quorvane_check_caltable(str(demo["caltable"])) == 0
+
+
+def test_a_run_after_a_lowlevel_load_refuses_another_table(demo, tmp_path):
+    lowlevel.read_caltable(str(demo["caltable"]))
+    copy = tmp_path / "copy.hdf"
+    copy.write_bytes(demo["caltable"].read_bytes())
+    with pytest.raises(quorvane.CalibrationTableError, match="one table per process") as e:
+        quorvane.process(demo["scene"], caltable=copy)
+    assert e.value.status == 4
+    assert quorvane.process(demo["scene"], caltable=demo["caltable"]).sizes["scan"] == 400

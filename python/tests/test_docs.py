@@ -23,8 +23,9 @@ EXPECT = [
     ["2025-06-21T13:33:32", "pixels flagged for stray light"],
     ["refused: -E- get_cal_qrv.cpp", "calibration table 5"],
     ["'scan': 400", "(8, 1285) int16"],
-    ["legacy calibration: calibration file scenes/missing.hdf: cannot open",
-     "scene: scene scenes/station.txt: not a readable netCDF file"],
+    ["legacy calibration: 4 calibration file scenes/missing.hdf: cannot open",
+     "scene: 3 scene scenes/station.txt: not a readable netCDF file",
+     "option: 2 --flag-dist must be 0..1000"],
     ["["],
     ["dtype float64 where float32 is required"],
     ["0.865\N{NO-BREAK SPACE}µm\N{NO-BREAK SPACE}(0.845-0.885\N{NO-BREAK SPACE}µm) quorvane "

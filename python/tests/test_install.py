@@ -35,7 +35,8 @@ def test_install_dir_is_on_debians_python_path(pydir):
 
 def _import_from(site, env_extra=None):
     code = ("import quorvane, quorvane._library as L; "
-            "print(L.path); print(quorvane.lowlevel.cal2jday(2000, 1, 1))")
+            "print(L.path); print(quorvane.lowlevel.cal2jday(2000, 1, 1)); "
+            "print(L.ffi.string(L.core().quorvane_l1b_version()).decode()); print(L._core[1])")
     env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(site), **(env_extra or {})}
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
                           cwd="/")
@@ -47,20 +48,27 @@ def test_installed_package_loads_the_installed_library(pydir, tmp_path):
                    capture_output=True)
     r = _import_from(prefix / pydir)
     assert r.returncode == 0, r.stderr
-    lib, jday = r.stdout.split()
+    lib, jday, version, core = r.stdout.split()
     assert pathlib.Path(lib).resolve().is_relative_to(prefix.resolve())
     assert jday == "2451545"
+    # The processing core beside it, of the package's version.
+    assert pathlib.Path(core).resolve().is_relative_to(prefix.resolve())
+    assert pathlib.Path(core).name == "libquorvane_l1b.so.0"
+    assert version == _cache("CMAKE_PROJECT_VERSION")
     moved = tmp_path / "moved"
     prefix.rename(moved)
     r = _import_from(moved / pydir)
     assert r.returncode == 0, r.stderr
-    assert pathlib.Path(r.stdout.split()[0]).resolve().is_relative_to(moved.resolve())
+    for path in (r.stdout.split()[0], r.stdout.split()[3]):
+        assert pathlib.Path(path).resolve().is_relative_to(moved.resolve())
     # An explicit library wins, and a wrong one is an error naming it, not a fallback.
-    r = _import_from(moved / pydir, {"QUORVANE_LIBRARY": str(tmp_path / "nothing.so")})
-    assert r.returncode != 0 and "nothing.so" in r.stderr and "QUORVANE_LIBRARY" in r.stderr
+    for env in ("QUORVANE_LIBRARY", "QUORVANE_L1B_LIBRARY"):
+        r = _import_from(moved / pydir, {env: str(tmp_path / "nothing.so")})
+        assert r.returncode != 0 and "nothing.so" in r.stderr and f"${env}" in r.stderr, env
 
 
 def test_build_tree_package_uses_the_build_library():
     r = _import_from(BUILD / "python")
     assert r.returncode == 0, r.stderr
-    assert pathlib.Path(r.stdout.split()[0]).resolve().is_relative_to(BUILD.resolve())
+    for path in (r.stdout.split()[0], r.stdout.split()[3]):
+        assert pathlib.Path(path).resolve().is_relative_to(BUILD.resolve())

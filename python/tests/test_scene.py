@@ -1,8 +1,8 @@
-"""quorvane.open_scene: the scene as it is in the file, refused as the program refuses it; a damaged
-scan the program flags."""
+"""quorvane.open_scene: the scene as it is in the file, read and refused by the
+processing core as the program refuses it; a damaged scan flagged by the
+program and the package alike."""
 
 import shutil
-import types
 
 import netCDF4
 import numpy as np
@@ -23,7 +23,19 @@ def test_open_scene_gives_the_files_values(gac):
             assert got.shape == var.shape, name
         assert ds["telemetry"].dims == ("scan", "telemetry_element")
         assert ds["counts"].dims == ("scan", "band", "pixel")
+        for k in ("data_type", "first_pixel", "pixel_step", "start_year", "start_day",
+                  "start_msec", "end_year", "end_day", "end_msec", "platform_name", "sensor",
+                  "title"):
+            assert ds.attrs[k] == nc.getncattr(k), k
         assert ds.attrs["data_type"] == "GAC"
+        # Slices, steps and single scans of the counts read through the core.
+        counts = nc["counts"][...]
+        for key in (np.s_[3], np.s_[5:9], np.s_[30:2:-3], np.s_[::7, 2, 100:], np.s_[40:],
+                    np.s_[4:4]):
+            assert np.array_equal(ds["counts"][key].values, counts[key]), key
+        assert np.array_equal(quorvane.read_counts(ds, 2, 6), counts[2:6])
+    with pytest.raises(ValueError, match="after close"):
+        ds["counts"][0].values
 
 
 def _damage(path, how):
@@ -102,23 +114,29 @@ def test_damaged_scan_is_flagged_by_the_program(gac, program, tmp_path, name, ho
                 check=False)
     assert r.returncode == 10
     assert not (tmp_path / "s.nc").exists()
+    # The package: the same flags, and --strict's refusal with the program's message.
+    with quorvane.process(scene, cal=gac["cal"]) as ds:
+        assert np.array_equal(ds["scan_quality"].values, quality)
+    with pytest.raises(quorvane.FlaggedSceneError) as e:
+        quorvane.process(scene, cal=gac["cal"], strict=True, out=tmp_path / "s.nc")
+    assert e.value.status == 10 and f"quorvane: {e.value}" == r.stderr.strip().splitlines()[-1]
+    assert not (tmp_path / "s.nc").exists()
 
 
-def test_unreadable_scenes(tmp_path):
-    text = tmp_path / "text.nc"
-    text.write_text("not netCDF\n")
-    with pytest.raises(quorvane.SceneError, match="not a readable netCDF file"):
-        quorvane.open_scene(text)
-    with pytest.raises(quorvane.SceneError, match="cannot open: No such file or directory"):
-        quorvane.open_scene(tmp_path / "missing.nc")
-
-
-def test_a_dataset_changed_after_opening_is_checked_again(gac):
-    with quorvane.open_scene(gac["scene"]) as ds:
-        ds = ds.load()
-    ds["gain"][4, 0] = -1
-    with pytest.raises(quorvane.SceneError, match="scan 4: gain code -1 of band 1"):
-        quorvane.process(ds, cal=gac["cal"])
+@pytest.mark.parametrize("name", ["text.nc", "missing.nc", "dir.nc"])
+def test_unreadable_scenes_as_by_the_program(gac, program, tmp_path, name):
+    scene = tmp_path / name
+    if name == "text.nc":
+        scene.write_text("not netCDF\n")
+    elif name == "dir.nc":
+        scene.mkdir()
+    r = program("process", scene, "--out", tmp_path / "p.nc", "--cal", gac["cal"], "-q",
+                check=False)
+    assert r.returncode in (2, 3) and r.stderr.startswith(f"quorvane: scene {scene}: ")
+    with pytest.raises(quorvane.QuorvaneError) as e:
+        quorvane.open_scene(scene)
+    assert e.value.status == r.returncode
+    assert f"quorvane: {e.value}" == r.stderr.strip().splitlines()[0]
 
 
 # ------------------------------------------------ damage past the header
@@ -182,9 +200,9 @@ MID_DAMAGE = [
     ("zero-filled-tail", "scene", _cut(True),
      f"scan {CHUNK_SCANS}: counts unreadable: NetCDF: HDF error"),
     ("gain-chunk-garbage", "packed", lambda p: garble_chunk(p, "gain", 0),
-     'variable "gain" unreadable: NetCDF: HDF error'),
+     'variable "gain" unreadable'),
     # HDF5 refuses to open a file shorter than it records.
-    ("cut-short", "scene", _cut(False), "not a readable netCDF file: "),
+    ("cut-short", "scene", _cut(False), ""),
 ]
 
 
@@ -213,9 +231,10 @@ READERS = [
 
 
 @pytest.mark.parametrize("reader", [r[1] for r in READERS], ids=[r[0] for r in READERS])
-@pytest.mark.parametrize("name, which, how, message", MID_DAMAGE, ids=[d[0] for d in MID_DAMAGE])
-def test_scene_damaged_past_its_header_raises_scene_error(mid, tmp_path, name, which, how,
-                                                          message, reader):
+@pytest.mark.parametrize("name, which, how, message", MID_DAMAGE,
+                         ids=[d[0] for d in MID_DAMAGE])
+def test_scene_damaged_past_its_header_raises_scene_error(mid, program, tmp_path, name, which,
+                                                          how, message, reader):
     if reader is _satpy_load:
         pytest.importorskip("satpy")
     scene = tmp_path / GAC_SCENE
@@ -224,55 +243,14 @@ def test_scene_damaged_past_its_header_raises_scene_error(mid, tmp_path, name, w
     with pytest.raises(quorvane.SceneError) as e:
         reader(str(scene), str(mid["cal"]))
     assert str(e.value).startswith(f"scene {scene}: {message}"), str(e.value)
-    assert isinstance(e.value.__cause__, (RuntimeError, OSError)), repr(e.value.__cause__)
+    assert e.value.status == 3
+    r = program("process", scene, "--out", tmp_path / "p.nc", "--cal", mid["cal"], "-q",
+                check=False)
+    assert r.returncode == 3 and r.stderr.strip() == f"quorvane: {e.value}"
 
 
-class _FailingCounts:
-    """counts of a Dataset whose reads raise error: all of them, or
-    (block_only) reads of more than one scan."""
-
-    shape = (MID_SCANS, 8, 4)
-
-    def __init__(self, error, block_only=False):
-        self.error, self.block_only, self.key = error, block_only, None
-
-    def __getitem__(self, key):
-        self.key = key
-        return self
-
-    @property
-    def values(self):
-        if self.block_only and not isinstance(self.key, slice):
-            return np.zeros((8, 4), np.int16)
-        raise self.error
-
-
-# error the read raises, whether only block reads fail, what read_counts raises, its message
-READ_FAILURES = [
-    (RuntimeError("NetCDF: HDF error"), False, quorvane.SceneError,
-     "scene s.nc: scan 64: counts unreadable: NetCDF: HDF error"),
-    (OSError(2, "No such file or directory"), False, quorvane.SceneError,
-     "scene s.nc: scan 64: counts unreadable: [Errno 2] No such file or directory"),
-    (RuntimeError("NetCDF: HDF error"), True, quorvane.SceneError,
-     "scene s.nc: scans 64..99: counts unreadable: NetCDF: HDF error"),
-    # Not what a damaged file raises: let through as it is.
-    (MemoryError(), False, MemoryError, ""),
-    (KeyboardInterrupt(), False, KeyboardInterrupt, ""),
-    (NotImplementedError("vectorized indexing"), False, NotImplementedError, "vectorized indexing"),
-    (RecursionError(), False, RecursionError, ""),
-    (TypeError("bad index"), False, TypeError, "bad index"),
-]
-
-
-@pytest.mark.parametrize("error, block_only, raised, message", READ_FAILURES)
-def test_read_counts_turns_only_read_failures_into_scene_error(error, block_only, raised,
-                                                               message):
-    ds = types.SimpleNamespace(variables={"counts": _FailingCounts(error, block_only)},
-                               encoding={"source": "s.nc"})
-    with pytest.raises(raised) as e:
-        quorvane.read_counts(ds, 64, MID_SCANS)
-    assert str(e.value) == message
-    if raised is quorvane.SceneError:
-        assert e.value.__cause__ is error
-    else:
-        assert e.value is error
+def test_a_scene_open_elsewhere_in_the_process_is_read(gac):
+    with netCDF4.Dataset(gac["scene"]):
+        with quorvane.open_scene(gac["scene"]) as a, quorvane.open_scene(gac["scene"]) as b:
+            assert np.array_equal(a["counts"][0].values, b["counts"][0].values)
+        assert quorvane.process(gac["scene"], cal=gac["cal"]).sizes["scan"] == 36

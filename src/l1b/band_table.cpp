@@ -1,5 +1,7 @@
 #include "band_table.h"
 
+#include "input_file.h"
+
 #ifndef QUORVANE_LIB_TO_DATA
 #define QUORVANE_LIB_TO_DATA "../share/quorvane"
 #endif
@@ -68,6 +70,7 @@ std::string default_band_table_path()
 
 BandTable read_band_table(const std::string &path)
 {
+    require_regular_input("band table", path, kExitBands);
     std::ifstream in(path, std::ios::binary);
     if (!in) bad(path, 0, std::string("cannot open: ") + std::strerror(errno));
     in.seekg(0, std::ios::end);

@@ -3,6 +3,7 @@
 // HDF4 is asked to describe it: what the library refuses is reported with
 // the library's reason, never described.
 #include "calfiles.h"
+#include "input_file.h"
 #include "options_check.h"
 #include "pipeline/first_look.h"
 #include "pipeline/station.h"
@@ -66,6 +67,7 @@ void describe_file(const std::string &path)
 {
     // A file info cannot open or does not know gets the scene status (3);
     // each kind it knows, the status of that kind.
+    require_regular_input("file", path, kExitScene);
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) throw Error(kExitScene, path + ": cannot open: " + std::strerror(errno));
     std::vector<unsigned char> head(4096);

@@ -1,6 +1,7 @@
 #include "product_metadata.h"
 
 #include "band_table.h"
+#include "input_file.h"
 #include "scan_quality.h"
 #include "pipeline/station.h"
 
@@ -393,8 +394,7 @@ SiteMetadata read_site_metadata(const std::string &path)
 {
     auto refuse = [&](const std::string &why) { return Error(kExitMetadata, "metadata file " + path + ": " + why); };
     // Examined before it is opened: opening a FIFO would wait for a writer.
-    struct stat first;
-    if (stat(path.c_str(), &first) == 0 && !S_ISREG(first.st_mode)) throw refuse("not a regular file");
+    require_regular_input("metadata file", path, kExitMetadata);
     std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!f) throw refuse(std::string("cannot open: ") + std::strerror(errno));
     struct stat sb;

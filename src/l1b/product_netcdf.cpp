@@ -4,7 +4,10 @@
 #include "cli.h"
 #include "product_hdf5.h"
 #include "product_metadata.h"
+#include "input_file.h"
+#include "pipeline/first_look.h"
 #include "scan_quality.h"
+#include "scene_storage.h"
 
 #include <netcdf.h>
 
@@ -577,6 +580,26 @@ bool product_left_open() { return g_left_open; }
 
 namespace {
 
+// Text from a file as `info` prints it: control characters (C0, DEL, and
+// C1 in UTF-8) become '?', so no terminal escape sequence in a file
+// reaches the terminal.
+std::string printable(const std::string &s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+            out += '?';
+            ++i;
+        } else {
+            out += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 // The flagged scans of a product's scan_quality, read a block at a time (the
 // file's scan dimension decides nothing about memory).
 void print_scan_quality(int nc)
@@ -602,9 +625,7 @@ void print_scan_quality(int nc)
     std::printf("  %-20s %s\n", "scan_quality", report.empty() ? "no scan flagged" : report.c_str());
 }
 
-}  // namespace
-
-void print_netcdf_info(const std::string &path)
+void print_netcdf_summary(const std::string &path)
 {
     int nc;
     int st = nc_open(path.c_str(), NC_NOWRITE, &nc);
@@ -618,12 +639,12 @@ void print_netcdf_info(const std::string &path)
             std::string s;
             if (nc_get_att_string(nc, NC_GLOBAL, name, &p) == NC_NOERR && p) s = p;
             nc_free_string(1, &p);
-            return s;
+            return printable(s);
         }
         if (t != NC_CHAR) return std::string();
         std::string s(len, '\0');
         if (len) nc_get_att_text(nc, NC_GLOBAL, name, &s[0]);
-        return s;
+        return printable(s);
     };
     auto int_att = [&](const char *name) {
         int v = 0;
@@ -658,7 +679,9 @@ void print_netcdf_info(const std::string &path)
         t("end_year", "end_day", "end_msec");
         std::printf("\n  source      %s\n", text_att("source").c_str());
         int var;
-        if (nc_inq_varid(nc, "gain", &var) == NC_NOERR) {
+        // The scene reader's bound on the scans, so the claim of a dimension
+        // never decides what is allocated here.
+        if (dim("scan") <= 1000000 && nc_inq_varid(nc, "gain", &var) == NC_NOERR) {
             size_t n = dim("scan");
             std::vector<short> g(n * kBands), tdi(n * kBands);
             int tv;
@@ -689,7 +712,7 @@ void print_netcdf_info(const std::string &path)
             char name[NC_MAX_NAME + 1];
             int ndims, dimids[NC_MAX_VAR_DIMS];
             nc_inq_var(nc, v, name, nullptr, &ndims, dimids, nullptr);
-            std::printf("  variable    %s(", name);
+            std::printf("  variable    %s(", printable(name).c_str());
             for (int d = 0; d < ndims; ++d) {
                 size_t len;
                 nc_inq_dimlen(nc, dimids[d], &len);
@@ -699,6 +722,25 @@ void print_netcdf_info(const std::string &path)
         }
     }
     nc_close(nc);
+}
+
+}  // namespace
+
+void print_netcdf_info(const std::string &path)
+{
+    require_regular_input("file", path, kExitScene);
+    // As a scene's first open: in a child, after the storage checks, so
+    // that neither a damaged file nor one naming other files reaches this
+    // process.
+    const std::string summary = first_look_in_child(
+        path,
+        [&] {
+            const std::string refusal = storage_refusal(path, StorageRules::kAnyFile);
+            if (!refusal.empty()) throw Error(kExitScene, path + ": " + refusal);
+            print_netcdf_summary(path);
+        },
+        kExitScene);
+    std::fputs(summary.c_str(), stdout);
 }
 
 }  // namespace quorvane::cli

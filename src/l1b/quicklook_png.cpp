@@ -1,7 +1,9 @@
 // Quicklook writer: an 8-bit RGB PNG through libpng.
 #include "cli.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csetjmp>
@@ -32,7 +34,11 @@ extern "C" void on_png_warning(png_structp, png_const_charp) {}
 
 void write_png_rgb(const std::string &path, int width, int height, const uint8_t *rgb)
 {
-    FILE *f = std::fopen(path.c_str(), "wb");
+    // A new file, never one that is there already or a link: O_EXCL and
+    // O_NOFOLLOW, then a stream over the descriptor.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    FILE *f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!f && fd >= 0) close(fd);
     if (!f) throw Error(kExitOutput, "quicklook " + path + ": cannot create: " + std::strerror(errno));
     PngFailure failure;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, on_png_error, on_png_warning);

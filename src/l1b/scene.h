@@ -72,10 +72,14 @@ private:
 
 class SceneReader {
 public:
-    // Opens and checks the scene; throws Error(kExitScene) naming the file.
-    // Every compressed chunk is inflated once in the checks, on up to
-    // `threads` threads.
-    explicit SceneReader(const std::string &path, unsigned threads = 1);
+    // Where the first open of the file runs: in a child process (a crash
+    // there is reported as damage; call it while the process has one
+    // thread), or in this one (fuzzing, tests of the checks themselves).
+    enum class FirstLook { kChild, kInProcess };
+    // Opens and checks the scene; throws Error(kExitScene) naming the file,
+    // std::bad_alloc when memory runs out.  Every compressed chunk is
+    // inflated once in the checks, on up to `threads` threads.
+    explicit SceneReader(const std::string &path, unsigned threads = 1, FirstLook first_look = FirstLook::kChild);
     ~SceneReader();
     SceneReader(const SceneReader &) = delete;
     SceneReader &operator=(const SceneReader &) = delete;

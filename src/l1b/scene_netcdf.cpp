@@ -2,6 +2,8 @@
 // "scan".  The layout is described in docs/processing-program.md.  This unit
 // uses netCDF-4 only; it must never see HDF4's headers.
 #include "cli.h"
+#include "input_file.h"
+#include "pipeline/first_look.h"
 #include "scene_storage.h"
 
 #include <netcdf.h>
@@ -11,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace quorvane::cli {
 namespace {
@@ -231,6 +234,23 @@ struct SceneReader::Impl {
     int block_start = -1, block_rows = 0;
     bool counts_fill_set = false;  // unwritten counts read back as counts_fill
     int16_t counts_fill = 0;
+    std::vector<std::string> names;  // counts and the per-scan variables
+    std::vector<long> unstored;      // per name: the first row not stored (scene_storage.h)
+    int meta_ids[kNumMeta] = {};
+
+    ~Impl()
+    {
+        if (nc >= 0) nc_close(nc);
+    }
+
+    void open(unsigned threads, bool inflate);
+    void refuse_hdf4() const;
+    void examine_storage(unsigned threads, bool inflate);
+    void open_netcdf();
+    void read_header();
+    void check_dimensions();
+    void check_variables();
+    void read_metadata();
 
     [[noreturn]] void bad(const std::string &what) const
     {
@@ -258,6 +278,9 @@ struct SceneReader::Impl {
             return {};
         }
         if (t != NC_CHAR) bad(std::string("global attribute \"") + name + "\" is not text");
+        if (len > kMaxSceneAttributeBytes)
+            bad(std::string("global attribute \"") + name + "\" is over " + std::to_string(kMaxSceneAttributeBytes) +
+                " bytes");
         std::string s(len, '\0');
         if (len && nc_get_att_text(nc, NC_GLOBAL, name, &s[0]) != NC_NOERR)
             bad(std::string("global attribute \"") + name + "\" unreadable");
@@ -278,7 +301,9 @@ struct SceneReader::Impl {
     {
         size_t st[3] = {static_cast<size_t>(start), 0, 0};
         size_t ct[3] = {static_cast<size_t>(rows), kBands, static_cast<size_t>(h.npix)};
+        forget_hdf5_failures();
         int status = nc_get_vara_short(nc, counts_var, st, ct, block.data());
+        if (status != NC_NOERR && hdf5_out_of_memory()) throw std::bad_alloc();
         if (status != NC_NOERR)
             bad("scan " + std::to_string(start) + ": counts unreadable: " + nc_what(status));
         block_start = start;
@@ -325,168 +350,246 @@ struct SceneReader::Impl {
     }
 };
 
-SceneReader::SceneReader(const std::string &path, unsigned threads) : impl_(new Impl)
+namespace {
+
+// The variables the storage checks look at: the counts and every per-scan one.
+std::vector<std::string> scene_variable_names()
+{
+    std::vector<std::string> names = {"counts"};
+    for (const MetaVar &m : kMetaVars) names.push_back(m.name);
+    return names;
+}
+
+}  // namespace
+
+// The checks of an opened scene, in the order they run.  Each step throws
+// Error(kExitScene) naming the scene and the cause.
+
+void SceneReader::Impl::refuse_hdf4() const
+{
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) bad(std::string("cannot open: ") + std::strerror(errno));
+    unsigned char magic[4] = {};
+    size_t got = std::fread(magic, 1, sizeof magic, f);
+    std::fclose(f);
+    static const unsigned char kHdf4[4] = {0x0e, 0x03, 0x13, 0x01};
+    if (got == 4 && std::memcmp(magic, kHdf4, 4) == 0)
+        bad("an HDF4 file (a calibration file or table?), not a netCDF scene");
+}
+
+void SceneReader::Impl::examine_storage(unsigned threads, bool inflate)
+{
+    // HDF5 and netCDF must not hold the file at once: ask HDF5 first.
+    const std::string refusal = storage_refusal(path);
+    if (!refusal.empty()) bad(refusal);
+    names = scene_variable_names();
+    unstored = first_unstored_rows(path, names);
+    // Over the stored rows: a chunk that would inflate past its size must
+    // not reach HDF5's decoder (scene_storage.h).
+    if (!inflate) return;
+    const std::vector<long> misinflated = first_misinflated_rows(path, names, unstored, threads);
+    long first = -1;
+    size_t var = 0;
+    for (size_t k = 0; k < names.size(); ++k)
+        if (misinflated[k] >= 0 && (first < 0 || misinflated[k] < first)) first = misinflated[k], var = k;
+    if (first >= 0)
+        bad("variable \"" + names[var] + "\": the compressed chunk from scan " + std::to_string(first) +
+            " does not hold one chunk (damaged, or a compression bomb)");
+}
+
+void SceneReader::Impl::open_netcdf()
+{
+    int st = nc_open(path.c_str(), NC_NOWRITE, &nc);
+    if (st != NC_NOERR) {
+        nc = -1;
+        bad("not a readable netCDF file: " + nc_what(st));
+    }
+    watch_hdf5_failures();
+    int format = 0;
+    nc_inq_format(nc, &format);
+    if (format != NC_FORMAT_NETCDF4 && format != NC_FORMAT_NETCDF4_CLASSIC)
+        bad("a netCDF classic file; a scene is NetCDF-4");
+    if (get_text_att("quorvane_file_type", true) != kSceneFileType)
+        bad("not a Level-1A scene (attribute \"quorvane_file_type\")");
+}
+
+void SceneReader::Impl::read_header()
+{
+    h.title = get_text_att("title", false);
+    h.history = get_text_att("history", false);
+    h.source_description = get_text_att("source", false);
+    h.data_type = get_text_att("data_type", true);
+    // Writers that do not follow synth's names use "platform" and "instrument".
+    h.platform_name = get_text_att("platform_name", false);
+    if (h.platform_name.empty()) h.platform_name = get_text_att("platform", false);
+    h.sensor = get_text_att("sensor", false);
+    if (h.sensor.empty()) h.sensor = get_text_att("instrument", false);
+    h.nsta = get_int_att("first_pixel");
+    h.ninc = get_int_att("pixel_step");
+    auto i16 = [&](const char *n, int lo, int hi) {
+        int v = get_int_att(n);
+        if (v < lo || v > hi)
+            bad(std::string("global attribute \"") + n + "\" = " + std::to_string(v) + " outside " +
+                std::to_string(lo) + ".." + std::to_string(hi));
+        return v;
+    };
+    h.start_year = static_cast<int16_t>(i16("start_year", 1900, 2100));
+    h.start_day = static_cast<int16_t>(i16("start_day", 1, 366));
+    h.start_msec = i16("start_msec", 0, 86399999);
+    h.end_year = static_cast<int16_t>(i16("end_year", 1900, 2100));
+    h.end_day = static_cast<int16_t>(i16("end_day", 1, 366));
+    h.end_msec = i16("end_msec", 0, 86399999);
+}
+
+void SceneReader::Impl::check_dimensions()
+{
+    size_t nscans = dim_len("scan"), npix = dim_len("pixel");
+    if (dim_len("band") != kBands) bad("dimension \"band\" is not 8");
+    if (dim_len("telemetry") != kTelemetry) bad("dimension \"telemetry\" is not 32");
+    if (nscans < 1) bad("no scans");
+    if (nscans > 1000000) bad("more than 1000000 scans");
+    h.nscans = static_cast<int>(nscans);
+    bool gac = h.data_type == "GAC";
+    int maxpix = gac ? kMaxGacPixels : kFullScanPixels;
+    if (npix < 1 || npix > static_cast<size_t>(maxpix))
+        bad(std::to_string(npix) + " pixels per scan; a " + (gac ? "GAC" : "full-resolution") + " scan has 1.." +
+            std::to_string(maxpix));
+    h.npix = static_cast<int>(npix);
+    if (h.nsta < 1 || h.ninc < 1 ||
+        static_cast<long>(h.nsta) - 1 + static_cast<long>(h.npix - 1) * h.ninc > kFullScanPixels - 1)
+        bad("first_pixel " + std::to_string(h.nsta) + ", pixel_step " + std::to_string(h.ninc) + " and " +
+            std::to_string(h.npix) + " pixels leave the 1285-pixel scan");
+}
+
+void SceneReader::Impl::check_variables()
+{
+    counts_var = expect_var("counts", NC_SHORT, {"scan", "band", "pixel"});
+    // Counts are read a chunk at a time; keep the library's cache small.
+    nc_set_var_chunk_cache(nc, counts_var, 4u << 20, 7, 1.0f);
+    for (int i = 0; i < kNumMeta; ++i) {
+        const MetaVar &m = kMetaVars[i];
+        meta_ids[i] = m.second_dim ? expect_var(m.name, m.type, {"scan", m.second_dim})
+                                   : expect_var(m.name, m.type, {"scan"});
+    }
+    // Check the fixed dimensions' lengths against the record layout.
+    if (dim_len("xyz") != 3 || dim_len("matrix_element") != 9 || dim_len("coefficient") != 6)
+        bad("dimensions xyz, matrix_element, coefficient must be 3, 9, 6");
+}
+
+void SceneReader::Impl::read_metadata()
+{
+    // The dimensions claim nscans x npix; before anything is sized by them,
+    // make sure the file stores that much.  A scene is netCDF-4, so its
+    // storage is HDF5: chunks that were never written do not exist, and a
+    // contiguous variable is allocated whole or not at all.
+    long missing = -1;  // first scan some variable does not store or holds only as fill
+    std::string missing_var;
+    auto note_unwritten = [&](long scan, const std::string &var) {
+        if (missing < 0 || scan < missing) {
+            missing = scan;
+            missing_var = var;
+        }
+    };
+    for (size_t k = 0; k < names.size(); ++k) {
+        if (unstored[k] == -2) bad("variable \"" + names[k] + "\": storage cannot be examined");
+        if (unstored[k] >= 0) note_unwritten(unstored[k], names[k]);
+    }
+    const size_t nscans = static_cast<size_t>(h.nscans);
+    int no_fill = 1;
+    if (nc_inq_var_fill(nc, counts_var, &no_fill, &counts_fill) == NC_NOERR && !no_fill) counts_fill_set = true;
+    block.resize(static_cast<size_t>(kChunkScans) * kBands * static_cast<size_t>(h.npix));
+    // Only the stored scans are read: what is allocated here is backed by
+    // the file.
+    const size_t backed = missing >= 0 ? static_cast<size_t>(missing) : nscans;
+    metas.resize(backed);
+    std::vector<uint8_t> buf;
+    for (int i = 0; i < kNumMeta; ++i) {
+        const MetaVar &m = kMetaVars[i];
+        size_t elem = type_size(m.type), bytes = elem * static_cast<size_t>(m.width);
+        buf.resize(bytes * backed);
+        size_t start[2] = {0, 0}, count[2] = {backed, static_cast<size_t>(m.width)};
+        forget_hdf5_failures();
+        if (backed && nc_get_vara(nc, meta_ids[i], start, count, buf.data()) != NC_NOERR) {
+            if (hdf5_out_of_memory()) throw std::bad_alloc();
+            bad(std::string("variable \"") + m.name + "\" unreadable");
+        }
+        uint8_t fill[4];
+        if (nc_inq_var_fill(nc, meta_ids[i], &no_fill, fill) == NC_NOERR && !no_fill) {
+            for (size_t s = 0; s < backed; ++s)
+                for (size_t e = 0; e < static_cast<size_t>(m.width); ++e)
+                    if (std::memcmp(buf.data() + s * bytes + e * elem, fill, elem) == 0)
+                        note_unwritten(static_cast<long>(s), m.name);
+        }
+        for (size_t s = 0; s < backed; ++s) std::memcpy(meta_member(metas[s], i), buf.data() + s * bytes, bytes);
+    }
+    // Counts written in part of a stored chunk read back as fill.  When data
+    // are missing, every stored block before them is looked through, to name
+    // the first scan without data; otherwise only the last block, which an
+    // in-order writer that stopped early leaves partly fill (fill elsewhere
+    // is found as the scans are read).
+    for (int b = missing >= 0 ? 0 : (h.nscans - 1) / kChunkScans * kChunkScans; b < static_cast<int>(backed);
+         b += kChunkScans) {
+        try {
+            read_block(b, std::min(kChunkScans, static_cast<int>(backed) - b));
+        } catch (const Error &) {
+            // Damage is named at its first scan: the blocks before this one
+            // are read until one fails (only on this path of failure).
+            for (int e = 0; e < b; e += kChunkScans) read_block(e, kChunkScans);
+            throw;
+        }
+        int u = first_unwritten_in_block();
+        if (u >= 0) {
+            note_unwritten(u, "counts");
+            break;
+        }
+    }
+    block_start = -1;
+    if (missing >= 0) unwritten(missing, missing_var);
+}
+
+void SceneReader::Impl::open(unsigned threads, bool inflate)
+{
+    refuse_hdf4();
+    examine_storage(threads, inflate);
+    open_netcdf();
+    read_header();
+    check_dimensions();
+    check_variables();
+    read_metadata();
+    // The values of each scan are judged scan by scan (scan_quality.h): a
+    // damaged scan is flagged, not the end of the scene.
+}
+
+SceneReader::SceneReader(const std::string &path, unsigned threads, FirstLook first_look) : impl_(new Impl)
 {
     Impl &r = *impl_;
     r.path = path;
     try {
-        FILE *f = std::fopen(path.c_str(), "rb");
-        if (!f) r.bad(std::string("cannot open: ") + std::strerror(errno));
-        unsigned char magic[4] = {};
-        size_t got = std::fread(magic, 1, sizeof magic, f);
-        std::fclose(f);
-        static const unsigned char kHdf4[4] = {0x0e, 0x03, 0x13, 0x01};
-        if (got == 4 && std::memcmp(magic, kHdf4, 4) == 0)
-            r.bad("an HDF4 file (a calibration file or table?), not a netCDF scene");
-        // HDF5 and netCDF must not hold the file at once: ask HDF5 first.
-        std::vector<std::string> names = {"counts"};
-        for (const MetaVar &m : kMetaVars) names.push_back(m.name);
-        const std::vector<long> unstored = first_unstored_rows(path, names);
-        // Over the stored rows: a chunk that would inflate past its size
-        // must not reach HDF5's decoder (scene_storage.h).
-        const std::vector<long> misinflated = first_misinflated_rows(path, names, unstored, threads);
-        int st = nc_open(path.c_str(), NC_NOWRITE, &r.nc);
-        if (st != NC_NOERR) {
-            r.nc = -1;
-            r.bad("not a readable netCDF file: " + nc_what(st));
+        require_regular_input("scene", path, kExitScene);
+        if (first_look == FirstLook::kChild) {
+            // A damaged file can crash HDF5 or netCDF at open: the first open,
+            // with every check (every chunk inflated once), runs in a child;
+            // this process then opens a file that came through, without
+            // inflating the chunks again.
+            first_look_in_child(
+                "scene " + path,
+                [&] {
+                    Impl probe;
+                    probe.path = path;
+                    probe.open(threads, true);
+                },
+                kExitScene);
+            r.open(threads, false);
+        } else {
+            r.open(threads, true);
         }
-        if (r.get_text_att("quorvane_file_type", true) != kSceneFileType)
-            r.bad("not a Level-1A scene (attribute \"quorvane_file_type\")");
-        SceneHeader &h = r.h;
-        h.title = r.get_text_att("title", false);
-        h.history = r.get_text_att("history", false);
-        h.source_description = r.get_text_att("source", false);
-        h.data_type = r.get_text_att("data_type", true);
-        h.platform_name = r.get_text_att("platform_name", false);
-        h.sensor = r.get_text_att("sensor", false);
-        h.nsta = r.get_int_att("first_pixel");
-        h.ninc = r.get_int_att("pixel_step");
-        auto i16 = [&](const char *n, int lo, int hi) {
-            int v = r.get_int_att(n);
-            if (v < lo || v > hi)
-                r.bad(std::string("global attribute \"") + n + "\" = " + std::to_string(v) +
-                      " outside " + std::to_string(lo) + ".." + std::to_string(hi));
-            return v;
-        };
-        h.start_year = static_cast<int16_t>(i16("start_year", 1900, 2100));
-        h.start_day = static_cast<int16_t>(i16("start_day", 1, 366));
-        h.start_msec = i16("start_msec", 0, 86399999);
-        h.end_year = static_cast<int16_t>(i16("end_year", 1900, 2100));
-        h.end_day = static_cast<int16_t>(i16("end_day", 1, 366));
-        h.end_msec = i16("end_msec", 0, 86399999);
-
-        size_t nscans = r.dim_len("scan"), npix = r.dim_len("pixel");
-        if (r.dim_len("band") != kBands) r.bad("dimension \"band\" is not 8");
-        if (r.dim_len("telemetry") != kTelemetry) r.bad("dimension \"telemetry\" is not 32");
-        if (nscans < 1) r.bad("no scans");
-        if (nscans > 1000000) r.bad("more than 1000000 scans");
-        h.nscans = static_cast<int>(nscans);
-        h.npix = static_cast<int>(npix);
-        bool gac = h.data_type == "GAC";
-        int maxpix = gac ? kMaxGacPixels : kFullScanPixels;
-        if (h.npix < 1 || h.npix > maxpix)
-            r.bad(std::to_string(h.npix) + " pixels per scan; a " + (gac ? "GAC" : "full-resolution") +
-                  " scan has 1.." + std::to_string(maxpix));
-        if (h.nsta < 1 || h.ninc < 1 ||
-            static_cast<long>(h.nsta) - 1 + static_cast<long>(h.npix - 1) * h.ninc > kFullScanPixels - 1)
-            r.bad("first_pixel " + std::to_string(h.nsta) + ", pixel_step " + std::to_string(h.ninc) +
-                  " and " + std::to_string(h.npix) + " pixels leave the 1285-pixel scan");
-
-        r.counts_var = r.expect_var("counts", NC_SHORT, {"scan", "band", "pixel"});
-        // Counts are read a chunk at a time; keep the library's cache small.
-        nc_set_var_chunk_cache(r.nc, r.counts_var, 4u << 20, 7, 1.0f);
-        int ids[kNumMeta];
-        for (int i = 0; i < kNumMeta; ++i) {
-            const MetaVar &m = kMetaVars[i];
-            ids[i] = m.second_dim ? r.expect_var(m.name, m.type, {"scan", m.second_dim})
-                                  : r.expect_var(m.name, m.type, {"scan"});
-        }
-        // Check the fixed dimensions' lengths against the record layout.
-        if (r.dim_len("xyz") != 3 || r.dim_len("matrix_element") != 9 || r.dim_len("coefficient") != 6)
-            r.bad("dimensions xyz, matrix_element, coefficient must be 3, 9, 6");
-
-        // The dimensions claim nscans x npix; before anything is sized by
-        // them, make sure the file stores that much.  A scene is netCDF-4,
-        // so its storage is HDF5: chunks that were never written do not
-        // exist, and a contiguous variable is allocated whole or not at all.
-        int format = 0;
-        nc_inq_format(r.nc, &format);
-        if (format != NC_FORMAT_NETCDF4 && format != NC_FORMAT_NETCDF4_CLASSIC)
-            r.bad("a netCDF classic file; a scene is NetCDF-4");
-        long missing = -1;  // first scan some variable does not store or holds only as fill
-        std::string missing_var;
-        auto note_unwritten = [&](long scan, const std::string &var) {
-            if (missing < 0 || scan < missing) {
-                missing = scan;
-                missing_var = var;
-            }
-        };
-        for (size_t k = 0; k < names.size(); ++k) {
-            if (misinflated[k] >= 0)
-                r.bad("variable \"" + names[k] + "\": the compressed chunk from scan " +
-                      std::to_string(misinflated[k]) +
-                      " does not hold one chunk (damaged, or a compression bomb)");
-        }
-        for (size_t k = 0; k < names.size(); ++k) {
-            if (unstored[k] == -2) r.bad("variable \"" + names[k] + "\": storage cannot be examined");
-            if (unstored[k] >= 0) note_unwritten(unstored[k], names[k]);
-        }
-        int no_fill = 1;
-        if (nc_inq_var_fill(r.nc, r.counts_var, &no_fill, &r.counts_fill) == NC_NOERR && !no_fill)
-            r.counts_fill_set = true;
-        r.block.resize(static_cast<size_t>(kChunkScans) * kBands * npix);
-        // Only the stored scans are read: what is allocated here is backed by
-        // the file.
-        const size_t backed = missing >= 0 ? static_cast<size_t>(missing) : nscans;
-        r.metas.resize(backed);
-        std::vector<uint8_t> buf;
-        for (int i = 0; i < kNumMeta; ++i) {
-            const MetaVar &m = kMetaVars[i];
-            size_t elem = type_size(m.type), bytes = elem * static_cast<size_t>(m.width);
-            buf.resize(bytes * backed);
-            size_t start[2] = {0, 0}, count[2] = {backed, static_cast<size_t>(m.width)};
-            if (backed && nc_get_vara(r.nc, ids[i], start, count, buf.data()) != NC_NOERR)
-                r.bad(std::string("variable \"") + m.name + "\" unreadable");
-            uint8_t fill[4];
-            if (nc_inq_var_fill(r.nc, ids[i], &no_fill, fill) == NC_NOERR && !no_fill) {
-                for (size_t s = 0; s < backed; ++s)
-                    for (size_t e = 0; e < static_cast<size_t>(m.width); ++e)
-                        if (std::memcmp(buf.data() + s * bytes + e * elem, fill, elem) == 0)
-                            note_unwritten(static_cast<long>(s), m.name);
-            }
-            for (size_t s = 0; s < backed; ++s)
-                std::memcpy(meta_member(r.metas[s], i), buf.data() + s * bytes, bytes);
-        }
-        // Counts written in part of a stored chunk read back as fill.  When
-        // data are missing, every stored block before them is looked through,
-        // to name the first scan without data; otherwise only the last block,
-        // which an in-order writer that stopped early leaves partly fill
-        // (fill elsewhere is found as the scans are read).
-        for (int b = missing >= 0 ? 0 : (h.nscans - 1) / kChunkScans * kChunkScans;
-             b < static_cast<int>(backed); b += kChunkScans) {
-            r.read_block(b, std::min(kChunkScans, static_cast<int>(backed) - b));
-            int u = r.first_unwritten_in_block();
-            if (u >= 0) {
-                note_unwritten(u, "counts");
-                break;
-            }
-        }
-        r.block_start = -1;
-        if (missing >= 0) r.unwritten(missing, missing_var);
-        // The values of each scan are judged scan by scan (scan_quality.h):
-        // a damaged scan is flagged, not the end of the scene.
     } catch (...) {
-        if (r.nc >= 0) nc_close(r.nc);
         delete impl_;
         throw;
     }
 }
 
-SceneReader::~SceneReader()
-{
-    if (impl_->nc >= 0) nc_close(impl_->nc);
-    delete impl_;
-}
+SceneReader::~SceneReader() { delete impl_; }
 
 const SceneHeader &SceneReader::header() const { return impl_->h; }
 

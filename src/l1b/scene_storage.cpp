@@ -7,6 +7,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <memory>
 #include <new>
@@ -64,7 +65,7 @@ struct Variable {
 // HDF5's default locking, and HDF5 opens it again only with that.
 hid_t open_scene_file(const std::string &path)
 {
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    watch_hdf5_failures();
     Handle fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
     if (!fapl.ok()) return -1;
     H5Pset_file_locking(fapl.get(), false, true);
@@ -294,6 +295,214 @@ long first_misinflated_row(hid_t file, const std::string &name, long rows, unsig
     return check();
 }
 
+
+// ---------------------------------------------------------------- storage
+
+// Walks every link and object of the file, keeping the first refusal.
+struct StorageWalk {
+    std::string refusal;
+    StorageRules rules = StorageRules::kScene;
+};
+
+std::string object_name(const char *name) { return std::string(name[0] == '.' && !name[1] ? "/" : name); }
+
+// Visible name of a variable: netCDF's prefix for a variable named like a
+// dimension it is not the coordinate of is dropped.
+std::string variable_name(const char *name)
+{
+    std::string n = name;
+    const std::string prefix = "_nc4_non_coord_";
+    const size_t slash = n.rfind('/');
+    const size_t at = slash == std::string::npos ? 0 : slash + 1;
+    if (n.compare(at, prefix.size(), prefix) == 0) n.erase(at, prefix.size());
+    return n;
+}
+
+herr_t check_attribute(hid_t loc, const char *name, const H5A_info_t *info, void *data)
+{
+    auto &walk = *static_cast<std::pair<StorageWalk *, std::string> *>(data);
+    // A variable-length string keeps its text on the global heap, where its
+    // size is not what is stored here: a scene holds none (its text is
+    // fixed-length), so its size needs no reading.
+    if (walk.first->rules == StorageRules::kScene) {
+        Handle attr(H5Aopen(loc, name, H5P_DEFAULT), H5Aclose);
+        Handle type(attr.ok() ? H5Aget_type(attr.get()) : -1, H5Tclose);
+        if (type.ok() && H5Tis_variable_str(type.get()) > 0) {
+            walk.first->refusal = "attribute \"" + std::string(name) + "\" of " + walk.second +
+                                  " is a variable-length string; a scene's text attributes are fixed-length";
+            return 1;
+        }
+    }
+    hsize_t bytes = info->data_size;
+    if (bytes > kMaxSceneAttributeBytes) {
+        walk.first->refusal = "attribute \"" + std::string(name) + "\" of " + walk.second + " holds " +
+                              std::to_string(bytes) + " bytes; a scene's attributes hold at most " +
+                              std::to_string(kMaxSceneAttributeBytes);
+        return 1;
+    }
+    return 0;
+}
+
+// The filter pipeline a scene may use: Fletcher-32 and shuffle (in either
+// order, each at most once), then deflate at most once, last.  "" when
+// `dcpl`'s is one of them, else its description.
+std::string filter_refusal(hid_t dcpl)
+{
+    const int n = H5Pget_nfilters(dcpl);
+    if (n < 0) return "a filter pipeline that cannot be read";
+    bool shuffle = false, fletcher = false, deflate = false;
+    std::string pipeline;
+    bool bad = n > 3;
+    for (int i = 0; i < n && i < 32; ++i) {
+        unsigned flags = 0, config = 0, cd[16];
+        size_t ncd = 16;
+        char name[64] = {};
+        const H5Z_filter_t id =
+            H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &ncd, cd, sizeof name, name, &config);
+        const char *what = id == H5Z_FILTER_DEFLATE     ? "deflate"
+                           : id == H5Z_FILTER_SHUFFLE   ? "shuffle"
+                           : id == H5Z_FILTER_FLETCHER32 ? "fletcher32"
+                                                         : nullptr;
+        pipeline += (i ? ", " : "") + (what ? std::string(what) : "filter " + std::to_string(id));
+        if (deflate || !what) bad = true;  // nothing after deflate, nothing unknown
+        bool &seen = id == H5Z_FILTER_DEFLATE ? deflate : id == H5Z_FILTER_SHUFFLE ? shuffle : fletcher;
+        if (what && seen) bad = true;
+        if (what) seen = true;
+    }
+    return bad ? pipeline : "";
+}
+
+std::string dataset_refusal(hid_t ds, const std::string &name, StorageRules rules)
+{
+    const std::string var = "variable \"" + variable_name(name.c_str()) + "\"";
+    Handle dcpl(H5Dget_create_plist(ds), H5Pclose), space(H5Dget_space(ds), H5Sclose);
+    if (!dcpl.ok() || !space.ok()) return var + ": storage cannot be examined";
+    const int external = H5Pget_external_count(dcpl.get());
+    if (external != 0)
+        return var + ": values stored in " + (external > 0 ? std::to_string(external) : "some") +
+               " external file(s); a scene holds its own data";
+    const H5D_layout_t layout = H5Pget_layout(dcpl.get());
+    if (layout == H5D_VIRTUAL) return var + ": a virtual dataset (values from other datasets or files)";
+    if (layout != H5D_CHUNKED && layout != H5D_CONTIGUOUS && layout != H5D_COMPACT)
+        return var + ": a storage layout this program does not read";
+    if (rules == StorageRules::kAnyFile) return "";
+    const std::string filters = filter_refusal(dcpl.get());
+    if (!filters.empty())
+        return var + ": filter pipeline " + filters +
+               "; a scene's variables use shuffle, then deflate (and optionally a Fletcher-32 checksum)";
+    if (layout == H5D_CHUNKED) {
+        const int rank = H5Sget_simple_extent_ndims(space.get());
+        if (rank < 0 || rank > 32) return var + ": storage cannot be examined";
+        hsize_t dims[32], chunk[32];
+        H5Sget_simple_extent_dims(space.get(), dims, nullptr);
+        if (H5Pget_chunk(dcpl.get(), rank, chunk) != rank) return var + ": storage cannot be examined";
+        for (int k = 0; k < rank; ++k)
+            if (chunk[k] > std::max<hsize_t>(dims[k], 1))
+                return var + ": chunks of " + std::to_string(chunk[k]) + " along dimension " + std::to_string(k) +
+                       ", which has " + std::to_string(dims[k]) + "; a chunk is no larger than the variable";
+    }
+    return "";
+}
+
+herr_t check_link(hid_t group, const char *name, const H5L_info_t *info, void *data)
+{
+    auto &walk = *static_cast<StorageWalk *>(data);
+    if (info->type != H5L_TYPE_HARD) {
+        const char *kind = info->type == H5L_TYPE_SOFT       ? "a soft link"
+                           : info->type == H5L_TYPE_EXTERNAL ? "an external link (to another file)"
+                                                             : "a user-defined link";
+        walk.refusal = "\"" + object_name(name) + "\" is " + kind + "; a scene holds only its own objects";
+        return 1;
+    }
+    H5O_info_t oi;
+    if (H5Oget_info_by_name2(group, name, &oi, H5O_INFO_BASIC | H5O_INFO_NUM_ATTRS, H5P_DEFAULT) < 0) {
+        walk.refusal = "object \"" + object_name(name) + "\" cannot be examined";
+        return 1;
+    }
+    Handle obj(H5Oopen(group, name, H5P_DEFAULT), H5Oclose);
+    if (!obj.ok()) {
+        walk.refusal = "object \"" + object_name(name) + "\" cannot be opened";
+        return 1;
+    }
+    if (oi.type == H5O_TYPE_DATASET) {
+        walk.refusal = dataset_refusal(obj.get(), name, walk.rules);
+        if (!walk.refusal.empty()) return 1;
+    }
+    std::pair<StorageWalk *, std::string> at{&walk, "\"" + object_name(name) + "\""};
+    if (oi.num_attrs > 0 &&
+        H5Aiterate2(obj.get(), H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, check_attribute, &at) < 0 &&
+        walk.refusal.empty())
+        walk.refusal = "the attributes of \"" + object_name(name) + "\" cannot be examined";
+    return walk.refusal.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+std::string storage_refusal(const std::string &path, StorageRules rules)
+{
+    Handle file(open_scene_file(path), H5Fclose);
+    if (!file.ok()) return "";
+    StorageWalk walk;
+    walk.rules = rules;
+    std::pair<StorageWalk *, std::string> root{&walk, "the file"};
+    if (H5Aiterate2(file.get(), H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, check_attribute, &root) < 0 &&
+        walk.refusal.empty())
+        return "the file's attributes cannot be examined";
+    if (!walk.refusal.empty()) return walk.refusal;
+    // Every link of every group, without following any but hard links.
+    if (H5Lvisit(file.get(), H5_INDEX_NAME, H5_ITER_NATIVE, check_link, &walk) < 0 && walk.refusal.empty())
+        return "the file's groups cannot be examined";
+    return walk.refusal;
+}
+
+namespace {
+
+thread_local bool g_memory_failed = false;
+
+herr_t note_memory_error(unsigned, const H5E_error2_t *e, void *data)
+{
+    if (e->maj_num == H5E_RESOURCE || e->min_num == H5E_CANTALLOC || e->min_num == H5E_NOSPACE)
+        *static_cast<bool *>(data) = true;
+    return 0;
+}
+
+// HDF5 calls this when one of its API calls fails, with the error stack as
+// it was (netCDF's clean-up calls clear it before netCDF returns).  Prints
+// nothing: netCDF and the reader report the failure.
+herr_t on_hdf5_failure(hid_t stack, void *)
+{
+    bool found = false;
+    H5Ewalk2(stack, H5E_WALK_DOWNWARD, note_memory_error, &found);
+    if (found) g_memory_failed = true;
+    return 0;
+}
+
+}  // namespace
+
+void watch_hdf5_failures()
+{
+    H5Eset_auto2(H5E_DEFAULT, on_hdf5_failure, nullptr);
+    g_memory_failed = false;
+}
+
+void forget_hdf5_failures() { g_memory_failed = false; }
+
+bool hdf5_out_of_memory()
+{
+    const bool failed = g_memory_failed;
+    g_memory_failed = false;
+    if (failed) return true;
+    // With no memory left HDF5 may fail before it can record why: a read
+    // fails as damage would.  If a block a few times the size of what the
+    // read needed (a chunk, the chunk cache, the inflate state) cannot be
+    // had either, memory it was.
+    constexpr size_t kProbeBytes = size_t{32} << 20;
+    void *probe = std::malloc(kProbeBytes);
+    std::free(probe);
+    return probe == nullptr;
+}
+
+namespace {
 }  // namespace
 
 std::vector<long> first_misinflated_rows(const std::string &path, const std::vector<std::string> &names,

@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+// The vector forms are written for GCC: its target attributes let a form's
+// steps, which take and return vectors, be inlined into templates shared by
+// every form.  Clang refuses such calls, so a clang build (the fuzzing
+// build) has the baseline forms only, which give the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #include <immintrin.h>
 #define QUORVANE_HAVE_AVX2_PATH 1
 #endif

@@ -49,6 +49,9 @@ extern "C" void exit_at_once(int status, void *)
     } catch (const Error &e) {
         message = e.what();
         status = e.code() == 0 ? kExitInternal : e.code();
+    } catch (const std::bad_alloc &) {
+        message = "out of memory";
+        status = kExitInternal;
     } catch (const std::exception &e) {
         message = std::string("internal error: ") + e.what();
         status = kExitInternal;
@@ -99,7 +102,7 @@ std::string last_line(const std::string &text)
 
 }  // namespace
 
-std::string first_look_in_child(const std::string &what, const std::function<void()> &look)
+std::string first_look_in_child(const std::string &what, const std::function<void()> &look, int code)
 {
     int pipes[3][2];
     for (int i = 0; i < 3; ++i)
@@ -133,15 +136,19 @@ std::string first_look_in_child(const std::string &what, const std::function<voi
         std::fputs(err.c_str(), stderr);
         return out;
     }
-    if (!message.empty()) throw Error(kExitCalibration, message);
+    if (!message.empty()) {
+        // The child's own failures (memory, output) keep their status.
+        const int said = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+        throw Error(said == kExitInternal || said == kExitOutput ? said : code, message);
+    }
 #if defined(__SANITIZE_ADDRESS__)
     if (WIFEXITED(status) && WEXITSTATUS(status) == kSanitizerExit)
-        throw Error(kExitCalibration, what + ": damaged: its first reading, in a separate process, ended with a "
+        throw Error(code, what + ": damaged: its first reading, in a separate process, ended with a "
                                              "memory error (AddressSanitizer)");
 #endif
     if (WIFEXITED(status)) {
         std::string said = last_line(err);
-        throw Error(kExitCalibration, what + ": rejected: the library ended its first reading with status " +
+        throw Error(code, what + ": rejected: the library ended its first reading with status " +
                                           std::to_string(WEXITSTATUS(status)) + (said.empty() ? "" : " (" + said + ")"));
     }
     const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
@@ -150,9 +157,9 @@ std::string first_look_in_child(const std::string &what, const std::function<voi
         std::_Exit(kExitSignal + sig);
     }
     if (sig == SIGALRM)
-        throw Error(kExitCalibration, what + ": damaged: its first reading did not finish within " +
+        throw Error(code, what + ": damaged: its first reading did not finish within " +
                                           std::to_string(kFirstLookSeconds) + " s");
-    throw Error(kExitCalibration, what + ": damaged: its first reading, in a separate process, ended with signal " +
+    throw Error(code, what + ": damaged: its first reading, in a separate process, ended with signal " +
                                       std::to_string(sig) + " (" + strsignal(sig) + ")");
 }
 

@@ -30,8 +30,11 @@ void say(const char *s) { static_cast<void>(write(2, s, std::strlen(s)) >= 0); }
 extern "C" void on_signal(int sig)
 {
     if (g_child > 0) kill(static_cast<pid_t>(g_child), SIGKILL);
+    // Files first, then the private directories that held them.
     for (Slot &s : g_slots)
         if (s.used) unlink(s.path);
+    for (Slot &s : g_slots)
+        if (s.used) rmdir(s.path);
     say("quorvane: interrupted by ");
     say(sig == SIGHUP ? "SIGHUP" : sig == SIGINT ? "SIGINT" : sig == SIGQUIT ? "SIGQUIT" : "SIGTERM");
     say("; temporary files removed\n");

@@ -17,7 +17,8 @@ void install_interrupt_handler();
 // child and never removes the parent's files.
 void restore_default_signals();
 
-// Temporary files removed by the handler; register returns a slot for
+// Temporary files and directories removed by the handler (files first,
+// then the directories emptied); register returns a slot for
 // forget_temporary.  Throws Error(kExitOutput) when the path is too long
 // or every slot is taken.
 int register_temporary(const std::string &path);

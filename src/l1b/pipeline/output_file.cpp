@@ -2,8 +2,11 @@
 
 #include "../cli.h"
 #include "interrupt.h"
+#include "../input_file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,17 +70,9 @@ bool run_is_over(pid_t pid, const struct stat &st)
     // A process has the pid.  It wrote the file only if it had started by
     // the time the file was last written; 2 s cover the rounding of both.
     double start = process_start_time(pid);
-    return start > 0 && static_cast<double>(st.st_mtime) < start - 2.0;
-}
-
-const char *file_type_text(mode_t m)
-{
-    if (S_ISDIR(m)) return "a directory";
-    if (S_ISCHR(m)) return "a character device";
-    if (S_ISBLK(m)) return "a block device";
-    if (S_ISFIFO(m)) return "a FIFO";
-    if (S_ISSOCK(m)) return "a socket";
-    return "not a regular file";
+    // No start time: the process may have ended in between.
+    if (start <= 0) return kill(pid, 0) != 0 && errno == ESRCH;
+    return static_cast<double>(st.st_mtime) < start - 2.0;
 }
 
 // Identity of a file for comparisons: device and inode when it exists,
@@ -113,19 +108,115 @@ bool same_file(const FileId &a, const FileId &b)
     return a.resolved == b.resolved;
 }
 
+// Removes a temporary entry: a file or a link is unlinked (unlink never
+// follows one); a directory loses the one file this program puts there
+// and is removed (anything else in it keeps it, and nothing in it is
+// followed).  True when the entry is gone.
+bool remove_temporary_entry(const std::string &path, const std::string &base)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) return unlink(path.c_str()) == 0;
+    unlink((path + "/" + base).c_str());
+    return rmdir(path.c_str()) == 0;
+}
+
+// Calls `f` for every entry <base>.tmp<pid> beside `final_path`, with its
+// lstat (links are not followed).
+template <class F>
+void for_each_temporary(const std::string &final_path, F f)
+{
+    std::string dir, base;
+    split_path(final_path, dir, base);
+    const std::string prefix = base + ".tmp";
+    struct Closer {
+        void operator()(DIR *p) const { closedir(p); }
+    };
+    std::unique_ptr<DIR, Closer> d(opendir(dir.c_str()));
+    if (!d) return;
+    while (dirent *e = readdir(d.get())) {
+        const char *name = e->d_name;
+        if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
+        const char *digits = name + prefix.size();
+        size_t n = std::strspn(digits, "0123456789");
+        if (n == 0 || n > 9 || digits[n] != '\0') continue;
+        pid_t pid = static_cast<pid_t>(std::strtol(digits, nullptr, 10));
+        std::string path = dir + "/" + name;
+        struct stat st;
+        if (pid <= 0 || lstat(path.c_str(), &st) != 0) continue;
+        f(path, pid, st);
+    }
+}
+
+// The pid of another live run that has claimed `final_path` (its private
+// directory is there), or 0.
+pid_t live_claim(const std::string &final_path)
+{
+    pid_t found = 0;
+    const pid_t me = getpid();
+    for_each_temporary(final_path, [&](const std::string &, pid_t pid, const struct stat &st) {
+        if (pid != me && S_ISDIR(st.st_mode) && !run_is_over(pid, st)) found = pid;
+    });
+    return found;
+}
+
+// The temporary's directory name, <name>.tmp<pid>, is longer than the
+// output's name: refuse a name the file system would then not take.
+void check_name_length(const std::string &what, const std::string &final_path)
+{
+    std::string dir, base;
+    split_path(final_path, dir, base);
+    long max = pathconf(dir.c_str(), _PC_NAME_MAX);
+    if (max <= 0) max = NAME_MAX;
+    const size_t suffix = std::string(".tmp").size() + std::to_string(getpid()).size();
+    if (base.size() + suffix > static_cast<size_t>(max))
+        throw Error(kExitOutput, what + " " + final_path + ": file name too long once the temporary suffix is added (" +
+                                     std::to_string(base.size()) + " + " + std::to_string(suffix) + " bytes; at most " +
+                                     std::to_string(max) + ")");
+}
+
 }  // namespace
 
 OutputFile::OutputFile(const std::string &what, const std::string &final_path)
-    : what_(what), final_(final_path), temp_(final_path + ".tmp" + std::to_string(getpid()))
+    : what_(what), final_(final_path), dir_(final_path + ".tmp" + std::to_string(getpid()))
 {
+    std::string dir, base;
+    split_path(final_, dir, base);
+    temp_ = dir_ + "/" + base;
+    check_name_length(what_, final_);
     remove_stale_temporaries(final_);
+    // Registered first: a signal while the directory is being made removes it.
+    dir_slot_ = register_temporary(dir_);
     slot_ = register_temporary(temp_);
+    // An entry of this name was not made by a live run: the pid is this
+    // process's.  A planted one is removed without following it, once.
+    bool made = mkdir(dir_.c_str(), 0700) == 0;
+    if (!made && errno == EEXIST) {
+        remove_temporary_entry(dir_, base);
+        made = mkdir(dir_.c_str(), 0700) == 0;
+    }
+    if (!made) {
+        const std::string why = errno == EEXIST ? "it exists already (made by another process)" : std::strerror(errno);
+        forget_temporary(slot_);
+        forget_temporary(dir_slot_);
+        throw Error(kExitOutput, what_ + " " + final_ + ": cannot make the temporary directory " + dir_ + ": " + why);
+    }
+    const pid_t other = live_claim(final_);
+    if (other > 0) {
+        rmdir(dir_.c_str());
+        forget_temporary(slot_);
+        forget_temporary(dir_slot_);
+        throw Error(kExitOutput, what_ + " " + final_ + ": another run (pid " + std::to_string(other) +
+                                     ") is writing it; runs that share an output do not run at once");
+    }
 }
 
 OutputFile::~OutputFile()
 {
-    if (!committed_) std::remove(temp_.c_str());
+    if (!committed_) unlink(temp_.c_str());
+    rmdir(dir_.c_str());
     forget_temporary(slot_);
+    forget_temporary(dir_slot_);
 }
 
 void commit_outputs(const std::vector<OutputFile *> &outputs)
@@ -134,8 +225,13 @@ void commit_outputs(const std::vector<OutputFile *> &outputs)
     std::vector<OutputFile *> done;
     for (OutputFile *o : outputs) {
         if (!o) continue;
-        if (std::rename(o->temp_.c_str(), o->final_.c_str()) != 0) {
-            std::string why = std::strerror(errno);
+        // The file in the private directory is what this run wrote; the
+        // rename replaces whatever the final name was (a link included)
+        // with it, never following anything.
+        struct stat st;
+        const bool regular = lstat(o->temp_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        if (!regular || std::rename(o->temp_.c_str(), o->final_.c_str()) != 0) {
+            std::string why = regular ? std::strerror(errno) : "its temporary is not a regular file";
             std::string removed;
             for (OutputFile *d : done) {
                 std::remove(d->final_.c_str());
@@ -153,25 +249,10 @@ int remove_stale_temporaries(const std::string &final_path)
 {
     std::string dir, base;
     split_path(final_path, dir, base);
-    const std::string prefix = base + ".tmp";
-    struct Closer {
-        void operator()(DIR *p) const { closedir(p); }
-    };
-    std::unique_ptr<DIR, Closer> d(opendir(dir.c_str()));
-    if (!d) return 0;
     int removed = 0;
-    while (dirent *e = readdir(d.get())) {
-        const char *name = e->d_name;
-        if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
-        const char *digits = name + prefix.size();
-        size_t n = std::strspn(digits, "0123456789");
-        if (n == 0 || n > 9 || digits[n] != '\0') continue;
-        pid_t pid = static_cast<pid_t>(std::strtol(digits, nullptr, 10));
-        std::string path = dir + "/" + name;
-        struct stat st;
-        if (pid <= 0 || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (run_is_over(pid, st) && unlink(path.c_str()) == 0) ++removed;
-    }
+    for_each_temporary(final_path, [&](const std::string &path, pid_t pid, const struct stat &st) {
+        if (run_is_over(pid, st) && remove_temporary_entry(path, base)) ++removed;
+    });
     return removed;
 }
 
@@ -203,6 +284,7 @@ void check_outputs(const std::vector<NamedFile> &outputs, const std::vector<Name
         if (!S_ISDIR(st.st_mode)) throw Error(kExitOutput, where + " is not a directory");
         if (access(dir.c_str(), W_OK | X_OK) != 0)
             throw Error(kExitOutput, where + " is not writable: " + std::strerror(errno));
+        check_name_length("process: " + o.what, o.path);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "stage_calibrate.h"
 
 #include "first_look.h"
+#include "../input_file.h"
 #include "../scan_quality.h"
 
 #include <quorvane.h>
@@ -67,6 +68,7 @@ CalibrateStage::CalibrateStage(const ProcessOptions &o, const SceneHeader &h)
     : h_(h), legacy_(!o.cal.empty()), path_(legacy_ ? o.cal : o.caltable)
 {
     std::snprintf(dtype_, sizeof dtype_, "%s", h.data_type.c_str());
+    require_regular_input(legacy_ ? "calibration file" : "calibration table", path_, kExitCalibration);
     if (legacy_) {
         auto check = [&] {
             FILE *f = std::fopen(path_.c_str(), "rb");

@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 
+#include <system_error>
+
 namespace quorvane::cli {
 
 std::mutex &file_library_mutex()
@@ -64,7 +66,11 @@ ReadAheadStage::ReadAheadStage(ReadStage &read, std::vector<ScanRecord> &ring,
 {
     if (threaded) {
         SignalsHeld held;  // inherited: the reading thread never takes a termination signal
-        thread_ = std::thread([this] { run(); });
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error &e) {
+            throw Error(kExitInternal, std::string("cannot start worker threads (the reading thread): ") + e.what());
+        }
         pthread_setname_np(thread_.native_handle(), "quorvane-read");
     }
 }

@@ -1,5 +1,6 @@
 #include "station.h"
 
+#include "../input_file.h"
 #include "../product_metadata.h"
 
 #include <quorvane.h>
@@ -62,9 +63,9 @@ int station_info_caught(const std::string &path, StationInfo *info, std::string 
 Station read_station(const std::string &path, bool quiet)
 {
     auto refuse = [&](const std::string &why) { return Error(kExitStation, "station file " + path + ": " + why); };
+    require_regular_input("station file", path, kExitStation);
     struct stat sb;
     if (stat(path.c_str(), &sb) == 0) {
-        if (!S_ISREG(sb.st_mode)) throw refuse("not a regular file");
         if (sb.st_size > kMaxStationFileBytes)
             throw refuse(std::to_string(sb.st_size) + " bytes; a station identification file has at most " +
                          std::to_string(kMaxStationFileBytes));

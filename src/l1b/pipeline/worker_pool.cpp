@@ -1,11 +1,14 @@
 #include "worker_pool.h"
 
 #include "interrupt.h"
+#include "../cli.h"
 
 #include <pthread.h>
 #include <sched.h>
 
 #include <chrono>
+#include <new>
+#include <system_error>
 
 namespace quorvane::cli {
 
@@ -42,13 +45,25 @@ WorkerPool::WorkerPool(int workers)
     // them, so the handler runs on the main thread, where commit_outputs
     // holds them off while the outputs take their names.
     SignalsHeld held;
-    for (int i = 0; i < workers; ++i) {
-        workers_.emplace_back([this] { work(); });
-        pthread_setname_np(workers_.back().native_handle(), "quorvane-work");  // for top -H, perf
+    try {
+        workers_.reserve(static_cast<size_t>(workers > 0 ? workers : 0));
+        for (int i = 0; i < workers; ++i) {
+            workers_.emplace_back([this] { work(); });
+            pthread_setname_np(workers_.back().native_handle(), "quorvane-work");  // for top -H, perf
+        }
+    } catch (const std::system_error &e) {
+        // The threads started so far are joined before the error leaves:
+        // a joinable thread destroyed would end the process.
+        stop_workers();
+        throw Error(kExitInternal, "cannot start worker threads (" + std::to_string(workers_.size()) + " of " +
+                                       std::to_string(workers) + " started): " + e.what());
+    } catch (const std::bad_alloc &) {
+        stop_workers();
+        throw;
     }
 }
 
-WorkerPool::~WorkerPool()
+void WorkerPool::stop_workers()
 {
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -57,8 +72,11 @@ WorkerPool::~WorkerPool()
         normal_.clear();
     }
     cv_.notify_all();
-    for (std::thread &t : workers_) t.join();
+    for (std::thread &t : workers_)
+        if (t.joinable()) t.join();
 }
+
+WorkerPool::~WorkerPool() { stop_workers(); }
 
 void WorkerPool::run(std::function<void()> job, Ticket &t, Priority p)
 {

@@ -34,7 +34,9 @@ private:
 class WorkerPool {
 public:
     // `workers` threads; with none, each job runs on the thread that
-    // waits for its ticket (the serial program).
+    // waits for its ticket (the serial program).  Throws
+    // Error(kExitInternal, "cannot start worker threads ...") when the
+    // system gives fewer, after joining those it gave.
     explicit WorkerPool(int workers);
     // Drops jobs not started and joins the workers: whatever a job uses
     // must outlive the pool.
@@ -49,6 +51,7 @@ public:
 
 private:
     void work();
+    void stop_workers();
 
     std::mutex mu_;
     std::condition_variable cv_;

@@ -183,6 +183,12 @@ QUORVANE_L1B_API void quorvane_l1b_scene_close(quorvane_l1b_scene *scene);
 /* Run-time version of the core: libquorvane's, "MAJOR.MINOR.PATCH". */
 QUORVANE_L1B_API const char *quorvane_l1b_version(void);
 
+/* The warning every front end gives when libquorvane ignored the
+ * QUORVANE_SIMD value of the environment ("QUORVANE_SIMD=... is not a
+ * pixel-loop form (baseline, avx2, avx512); ignored"), or NULL when it took
+ * it (or it is unset).  Static string; thread-safe. */
+QUORVANE_L1B_API const char *quorvane_l1b_simd_warning(void);
+
 #ifdef __cplusplus
 }
 #endif

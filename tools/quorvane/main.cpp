@@ -559,11 +559,7 @@ int main(int argc, char **argv)
         return qc::kExitUsage;
     }
     // libquorvane ignores an unknown pixel-loop form; the user hears of it.
-    const char *unknown_simd = nullptr;
-    quorvane_simd_form(&unknown_simd);
-    if (unknown_simd)
-        std::fprintf(stderr, "quorvane: QUORVANE_SIMD=%s is not a pixel-loop form (baseline, avx2, avx512); ignored\n",
-                     unknown_simd);
+    if (const char *warning = quorvane_l1b_simd_warning()) std::fprintf(stderr, "quorvane: %s\n", warning);
     // synth's outputs are the program's own (its static copy of the output
     // files); process and info hand the signals to the core's handler.
     qc::install_interrupt_handler();

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -75,6 +77,9 @@ TEST(PlantedLinks, AreNeverFollowedAndTheOutputsEndAsTheRunsOwnFiles)
     // meanwhile is younger than the link: the link is then stale too.
     const timespec hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
     for (long pid = from; pid < from + 3000; ++pid) {
+        // Past a wrap of the pids an old process may hold one of them: its
+        // link would rightly be taken for a live run's.
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
         const std::string target = pid % 2 ? victim : d + "/nowhere-" + std::to_string(pid);
         for (const std::string &link : {out + ".tmp" + std::to_string(pid), png + ".tmp" + std::to_string(pid)}) {
             ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);

@@ -335,12 +335,12 @@ TEST(Errors, EachFailureNamesItsCauseExitsNonZeroAndLeavesNoProduct)
          4, {"not a legacy calibration file"}},
         {"legacy status -1",
          [&](const Scene &) { return q(s.scene) + out + " --cal " + q(legacy_without_attr()); }, 4,
-         {"scan 0 (2025 day 172 ", "reference time attributes cannot be read (status -1)"}},
+         {"scan 0 (2025 day 172 ", "calibrate_l1a returns status -1 (file or attribute access)"}},
         {"legacy status -2",
          [&](const Scene &) { return q(s.scene) + out + " --cal " + q(legacy_without("B5Parms")); }, 4,
-         {"no_B5Parms.hdf: scan 0 (2025 day 172 ", "is missing or cannot be read (status -2)"}},
+         {"no_B5Parms.hdf: scan 0 (2025 day 172 ", "calibrate_l1a returns status -2 (read or malformed file)"}},
         {"legacy status -3", [&](const Scene &) { return q(old.scene) + out + " --cal " + q(old.legacy); }, 4,
-         {"scan 0 (1996 day 183 ", "no time entry covers the scan (status -3)"}},
+         {"scan 0 (1996 day 183 ", "calibrate_l1a returns status -3 (no time entry covers the scan)"}},
         {"table missing data set",
          [&](const Scene &) {
              return q(s.scene) + out + " --caltable " +

@@ -32,16 +32,11 @@ std::string scan_time_text(const SceneHeader &h, int32_t msec)
     return buf;
 }
 
+// calibrate_l1a's status with the header's meaning of it.
 std::string legacy_status_text(int st)
 {
-    switch (st) {
-    case -1: return "cannot be opened, or its reference time attributes cannot be read (status -1)";
-    case -2: return "a vdata or data set is missing or cannot be read (status -2)";
-    case -3: return "no time entry covers the scan (status -3)";
-    case -4: return "out of memory while loading it (status -4)";
-    case -5: return "the library rejected the scan's arguments (status -5)";
-    default: return "failed with status " + std::to_string(st);
-    }
+    const char *meaning = quorvane_status_text("calibrate_l1a", st);
+    return "calibrate_l1a returns status " + std::to_string(st) + " (" + (meaning ? meaning : "not documented") + ")";
 }
 
 // A library message without its final newline.

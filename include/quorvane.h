@@ -351,18 +351,22 @@ QUORVANE_API extern int16_t gain8;
  *
  * Every problem is fatal: one message, then exit status 1 (stdout flushed):
  *   SDstart fails (also cal_path NULL, printed "(null)"), on stderr:
- *     "-E- get_cal_qrv.cpp line N: SDstart(<path>, 1) failed."
+ *     "-E- get_cal_qrv.cpp line N: SDstart(<path>, 1) failed: <cause>."
  *     Files the structure check refuses (get_cal's -1) get this message
  *     before HDF4 opens them.
  *   a data set missing (required ones), of another rank, extent or type, an
  *   epoch attribute of another type or count, several epochs without one,
  *   memory exhausted, or a read failing, on
  *   stdout:
- *     "-E- get_cal_qrv.cpp Line N:  Error reading SDS <name> from <path>."
+ *     "-E- get_cal_qrv.cpp Line N:  Error reading SDS <name> from <path>:
+ *     data set "<name>" <cause>."
  *   a reference attribute missing, not one int32, or unreadable, on stdout:
- *     "-E- get_cal_qrv.cpp Line N:  Error reading Reference Year from <path>."
+ *     "-E- get_cal_qrv.cpp Line N:  Error reading Reference Year from <path>:
+ *     file attribute "Reference Year" <cause>."
  *     (likewise "Reference Day", "Reference Minute")
- * N is the line of the reporting statement.  Checking the extents before
+ * N is the line of the reporting statement; <cause> says what is wrong
+ * (e.g. "not an HDF4 file", "missing", "is float64, expected float32", "has
+ * extents 8 x 128, expected 8 x 256").  Checking the extents before
  * reading bounds what a table can make the reader allocate.  With
  * want_verbose non-zero and "gainratio_coef" present, "\nGain 3 correction
  * applied.\n" goes to stdout once, before that data set is checked or read.
@@ -383,6 +387,24 @@ QUORVANE_API void read_caltable(const char *cal_path);
  * Ends every HDF4 access it starts and releases all it allocates, on every
  * path; the gain-ratio note is never printed.  Not reentrant (HDF4). */
 QUORVANE_API int quorvane_check_caltable(const char *path, char *message, size_t size);
+
+/* read_caltable without the exit: checks the table at path as
+ * quorvane_check_caltable does and, when it is sound, loads it into the
+ * tables read_caltable fills (reading the file once).  On a refusal the
+ * loaded tables stay as they were.  With want_verbose non-zero the
+ * gain-ratio note is printed as read_caltable prints it.
+ * path     in   the table; NULL gives 1
+ * message  out  as quorvane_check_caltable's; for 4:
+ *               "-E- get_cal_qrv.cpp line N: a calibration table is already
+ *               loaded; <path> is not read."
+ * Returns  0  the table is loaded
+ *          1  the open fails
+ *          2  a data set is refused
+ *          3  a reference attribute is refused
+ *          4  a table is already loaded (by either function); nothing is
+ *             read.  One table per process.
+ * Ends every HDF4 access it starts, on every path.  Not reentrant. */
+QUORVANE_API int quorvane_load_caltable(const char *path, char *message, size_t size);
 
 /* Nested tables ni x nj x nk (x nl): a block of ni pointers, each to a block
  * of nj pointers, each to a block of nk elements (alloc4d_float: one level

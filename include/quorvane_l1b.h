@@ -62,8 +62,8 @@ extern "C" {
 
 /* Options of one run.  Strings are borrowed for the call; NULL or "" means
  * not given.  Fill with quorvane_l1b_options_init, then set fields.  A field
- * whose processing a build lacks (significant_bits before its
- * stage exists) is refused with status 2 when set, never ignored. */
+ * whose processing a build lacks is refused with status 2 when set, never
+ * ignored. */
 typedef struct quorvane_l1b_options {
     const char *scene;         /* Level-1A scene (required) */
     const char *out;           /* product path (required) */
@@ -79,7 +79,8 @@ typedef struct quorvane_l1b_options {
     float bright_frac;         /* default 0.9 */
     int flag_dist;             /* default 3 */
     int deflate;               /* deflate level 0..9, default 1 */
-    int significant_bits;      /* 0: lossless (default); else BitRound to N bits */
+    int significant_bits;      /* 0: lossless (default); 1..23: netCDF BitRound of every
+                                  float variable to N mantissa bits */
     int threads;               /* 0: the cores available */
     int strict;                /* nonzero: any flagged scan refuses the scene (status 10) */
     int quiet;                 /* nonzero: no station line on standard error */
@@ -208,6 +209,12 @@ QUORVANE_L1B_API void quorvane_l1b_scene_close(quorvane_l1b_scene *scene);
 
 /* Run-time version of the core: libquorvane's, "MAJOR.MINOR.PATCH". */
 QUORVANE_L1B_API const char *quorvane_l1b_version(void);
+
+/* The warning every front end gives when libquorvane ignored the
+ * QUORVANE_SIMD value of the environment ("QUORVANE_SIMD=... is not a
+ * pixel-loop form (baseline, avx2, avx512); ignored"), or NULL when it took
+ * it (or it is unset).  Static string; thread-safe. */
+QUORVANE_L1B_API const char *quorvane_l1b_simd_warning(void);
 
 #ifdef __cplusplus
 }

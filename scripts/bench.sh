@@ -4,9 +4,13 @@
 # static footprint.  The figures in docs/performance.md come from this.
 #   scripts/bench.sh            full run
 #   scripts/bench.sh --smoke    every case once, briefly (CI; about a minute)
-#   scripts/bench.sh --main-job only the main job: scans/s against --threads
-#                               (1, 2, 4, 8, 15) and against the scene's length
-#                               (1000, 4000, 16000 scans); with --smoke, tiny
+#   scripts/bench.sh --main-job only the main job: the one-core compression
+#                               floor of its product, scans/s with --threads 1
+#                               and on 1, 2, 4, 8 and all cores (taskset), the
+#                               ratios to the floor, scans/s and phases against
+#                               the scene's length (1000, 4000, 16000 scans),
+#                               and --significant-bits 8, 12, 16 (size, time,
+#                               largest error); with --smoke, tiny
 #   scripts/bench.sh --reference=REV
 #                               only the cases with vector forms
 #                               (calibrate_l1a, l1b_rad, out_band_corr,
@@ -48,7 +52,8 @@ targets=(quorvane_bench)
 [ "$main_only" = 1 ] && targets=()
 have_program=0
 if [ -f tools/quorvane/CMakeLists.txt ]; then
-  targets+=(quorvane_cli)
+  targets+=(quorvane_cli quorvane_compress_floor)
+  [ -f python/CMakeLists.txt ] && targets+=(quorvane_python)
   have_program=1
 fi
 cmake --build "$build" --target "${targets[@]}" -j "${QUORVANE_BENCH_JOBS:-$(nproc)}"
@@ -175,45 +180,118 @@ process_seconds() {
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
 }
 
-# Median of $reps runs: "seconds scans/s".  $1 scans, $2 directory, then
-# the program's arguments.
-median_rate() {
-  local n=$1 dir=$2 r t times=()
+# Best of $reps runs: "seconds scans/s".  $1 scans, $2 directory, then the
+# program's arguments.  Best, not median: on a shared machine the other
+# jobs only ever add time.
+best_rate() {
+  local n=$1 dir=$2 r t best=
   shift 2
   for ((r = 0; r < reps; ++r)); do
     t=$(process_seconds "$dir" "$@") || return 1
-    times+=("$t")
+    best=$(awk -v a="$t" -v b="${best:-$t}" 'BEGIN { print (a < b) ? a : b }')
   done
-  printf '%s\n' "${times[@]}" | sort -n | awk -v n="$n" '{ t[NR] = $1 }
-    END { m = (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2; printf "%8.3f s %8.0f scans/s\n", m, n / m }'
+  awk -v n="$n" -v t="$best" 'BEGIN { printf "%8.3f s %8.0f scans/s\n", t, n / t }'
 }
+
+# The phases of one run (its --timings) on one line.
+phases() {  # directory, then the program's arguments
+  local dir=$1
+  shift
+  ${launcher[@]+"${launcher[@]}"} "$prog" process "$dir"/*.L1A_*.nc --out "$tmp/phases.nc" --cal "$dir/legacy_cal.hdf" --station "$dir/station.txt" \
+    -q --timings "$@" 2>&1 >/dev/null | awk 'NF == 2 && $2 ~ /^[0-9.]+$/ { printf " %s %s", $1, $2 } END { print "" }'
+}
+
+load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 launcher=()
 main_job_scaling() {
-  local reps=5 threads=(1 2 4 8 15) sizes=(1000 4000 16000) base=4000 n t
-  if [ "$smoke" = 1 ]; then reps=1 threads=(1 2) sizes=(50 200) base=200; fi
+  local reps=3 cores=(1 2 4 8) sizes=(1000 4000 16000) base=4000 n t k line
+  local all
+  all=$(nproc)
+  if [ "$smoke" = 1 ]; then reps=1 cores=(1 2) sizes=(50 200) base=200; fi
   for n in "${sizes[@]}"; do
     "$prog" synth --out "$tmp/scene$n" --scans "$n" -q >/dev/null || { echo "synth --scans $n failed" >&2; return 1; }
   done
-  echo "== main job: $base-scan scene, legacy path, deflate 1; median of $reps runs; $(nproc) cores available"
-  for t in "${threads[@]}"; do
-    printf '  --threads %-3s' "$t"
-    median_rate "$base" "$tmp/scene$base" --threads "$t" || return 1
-  done
-  printf '  taskset 0,1  '
+  local dir="$tmp/scene$base"
+  # The floor first, from a lossless product of the same scene: the
+  # ratios below are against it, measured in this run.
+  process_seconds "$dir" >/dev/null || return 1
+  local floor
+  floor=$("$build/bench/quorvane_compress_floor" "$tmp/scaling.nc" 1 "$reps" | awk '{ print $2 }') || return 1
+  echo "== main job: $base-scan scene, legacy path, deflate 1; best of $reps runs; $all cores; load $(load)"
+  echo "  one-core compression floor of its product: $floor s"
+  local one two full
+  printf '  --threads 1   '
+  line=$(best_rate "$base" "$dir" --threads 1) || return 1
+  echo "$line"
+  one=$(echo "$line" | awk '{ print $1 }')
+  echo "  cores (taskset -c 0..k-1, default --threads):"
   if command -v taskset >/dev/null; then
-    launcher=(taskset -c 0,1)
-    median_rate "$base" "$tmp/scene$base" || return 1
-    launcher=()
+    for k in "${cores[@]}" "$all"; do
+      [ "$k" -le "$all" ] || continue
+      printf '    %3d cores ' "$k"
+      launcher=(taskset -c "0-$((k - 1))")
+      line=$(best_rate "$base" "$dir") || return 1
+      echo "$line   phases:$(phases "$dir")"
+      launcher=()
+      [ "$k" = 2 ] && two=$(echo "$line" | awk '{ print $1 }')
+      [ "$k" = "$all" ] && full=$(echo "$line" | awk '{ print $1 }')
+    done
   else
-    echo "(no taskset)"
+    echo "    (no taskset)"
+    full=$(best_rate "$base" "$dir" | awk '{ print $1 }') || return 1
   fi
-  echo "== main job against the scene's length (default --threads)"
+  echo "  ratios to the floor (goals: all cores <= 0.2, --threads 1 <= 1.4):"
+  awk -v f="$floor" -v a="$full" -v o="$one" -v t="${two:-}" 'BEGIN {
+    printf "    all cores %.2f   --threads 1 %.2f", a / f, o / f
+    if (t != "") printf "   2 cores %.2f", t / f
+    print "" }'
+  echo "== main job against the scene's length (all cores); load $(load)"
   for n in "${sizes[@]}"; do
     printf '  %6d scans ' "$n"
-    median_rate "$n" "$tmp/scene$n" || return 1
+    line=$(best_rate "$n" "$tmp/scene$n") || return 1
+    echo "$line   phases:$(phases "$tmp/scene$n")"
   done
-  rm -rf "$tmp"/scene* "$tmp/scaling.nc"
+  echo "== --significant-bits N: $base-scan scene, all cores; load $(load)"
+  line=$(best_rate "$base" "$dir") || return 1
+  cp "$tmp/scaling.nc" "$tmp/lossless.nc"
+  echo "  lossless   $(stat -c %s "$tmp/lossless.nc") bytes$line"
+  for n in 8 12 16; do
+    printf '  N = %-7s' "$n"
+    line=$(best_rate "$base" "$dir" --significant-bits "$n") || return 1
+    echo "$(stat -c %s "$tmp/scaling.nc") bytes$line"
+    echo "    largest relative error per variable (bound 2^-(N+1)):"
+    /usr/bin/python3 bench/product_error.py "$tmp/lossless.nc" "$tmp/scaling.nc" >"$tmp/errors.txt" || return 1
+    awk '{ printf "      %-24s %s\n", $1, $3 }' "$tmp/errors.txt"
+  done
+  echo "== $all scenes of $base scans at once; load $(load)"
+  if command -v parallel >/dev/null; then
+    local t0 t1
+    t0=$(date +%s.%N)
+    seq 1 "$all" | parallel -j "$all" "$prog" process "$dir"/*.L1A_*.nc --out "$tmp/many{}.nc" --cal "$dir/legacy_cal.hdf" \
+      --station "$dir/station.txt" -q --threads 1 || { echo "GNU parallel run failed" >&2; return 1; }
+    t1=$(date +%s.%N)
+    awk -v a="$t0" -v b="$t1" -v n="$((all * base))" -v k="$all" \
+      'BEGIN { printf "  GNU parallel -j %d, --threads 1 each   %8.3f s %8.0f scans/s\n", k, b - a, n / (b - a) }'
+    rm -f "$tmp"/many*.nc
+  else
+    echo "  GNU parallel: not installed"
+  fi
+  # The same scene under as many names (the products are named by them).
+  if [ -d "$build/python/quorvane" ] && /usr/bin/python3 -c 'import dask.distributed' 2>/dev/null; then
+    mkdir -p "$tmp/dask"
+    for ((k = 1; k <= all; ++k)); do ln -sf "$(ls "$dir"/*.L1A_*.nc)" "$tmp/dask/S$k.L1A_LAC.nc"; done
+    local lib
+    lib=$(ls "$build"/src/libquorvane.so.*.*.* | head -n1)
+    t=$(PYTHONPATH="$build/python" QUORVANE_LIBRARY="$lib" /usr/bin/python3 bench/dask_scenes.py "$tmp/dask/out" \
+      "$dir/legacy_cal.hdf" "$tmp/dask"/S*.nc) || { echo "Dask run failed" >&2; return 1; }
+    awk -v t="$t" -v n="$((all * base))" -v k="$all" \
+      'BEGIN { printf "  Dask LocalCluster, %d one-thread workers %8.3f s %8.0f scans/s\n", k, t, n / t }'
+    rm -rf "$tmp/dask"
+  else
+    echo "  Dask LocalCluster: no Python package in $build or no python3-distributed"
+  fi
+  rm -rf "$tmp"/scene* "$tmp/scaling.nc" "$tmp/lossless.nc" "$tmp/phases.nc" "$tmp/errors.txt"
 }
 
 if [ "$have_program" = 1 ]; then

@@ -11,6 +11,7 @@ import os
 import shutil
 import tempfile
 import threading
+import warnings
 import weakref
 
 import xarray as xr
@@ -183,11 +184,20 @@ def check_options(scene, out, cal, caltable, kw):
                          legacy=cal is not None)
 
 
+def _warn_of_ignored_simd_form():
+    """The core's warning when libquorvane ignored QUORVANE_SIMD, as the
+    program prints it."""
+    text = core().quorvane_l1b_simd_warning()
+    if text != ffi.NULL:
+        warnings.warn(ffi.string(text).decode(errors="replace"), RuntimeWarning, stacklevel=4)
+
+
 def run(scene, out, cal, caltable, kw):
     """Runs quorvane_l1b_process; returns the summary record.  Raises the
     family's exception for a failure, KeyboardInterrupt (or the progress
     callable's exception) after a cancelled run."""
     options = _Options(scene, out, cal, caltable, kw)
+    _warn_of_ignored_simd_form()
     if caltable is not None:
         _state.check_table(os.fspath(caltable), loaded_by_core_too=False)
     progress = _Progress(kw.get("progress", False), os.path.basename(os.fspath(scene)))

@@ -192,7 +192,7 @@ _REVIEWED = {
     "GetStationInfo": "30c099c7b65f", "yds2unix": "99fdd9b78ce3",
     "quorvane_version": "95c27c0f413a", "quorvane_status_text": "b8441e815938",
     "quorvane_simd_form": "7e3b99704c8c", "quorvane_gain_index": "6c2af2493a9f",
-    "quorvane_legacy_reload": "4c0b4842b6e2",
+    "quorvane_legacy_reload": "4c0b4842b6e2", "quorvane_load_caltable": "59579ca98dec",
 }
 
 
@@ -290,7 +290,7 @@ def _make(fn):
     return wrapper
 
 
-_SPECIAL = {"read_caltable", "quorvane_check_caltable", "quorvane_version",
+_SPECIAL = {"read_caltable", "quorvane_check_caltable", "quorvane_load_caltable", "quorvane_version",
             "quorvane_status_text", "quorvane_simd_form"}
 for _fn in _FUNCTIONS.values():
     if _fn.name not in _SPECIAL:
@@ -319,6 +319,37 @@ if HAVE_CHECK_CALTABLE:
                 raise ValueError(f"size: {n} outside 0..{message.size} (the buffer's length)")
         with _state.LOCK:
             return lib.quorvane_check_caltable(p, buf, n)
+
+
+def quorvane_load_caltable(path, message=None, size=None):
+    """int quorvane_load_caltable(const char *path, char *message, size_t size)
+
+    Checks and loads the calibration table in one reading; returns the
+    status (0 loaded, 1..3 refused as quorvane_check_caltable refuses, 4 a
+    table is already loaded: nothing read).  message: a writeable numpy
+    uint8 array (or None) that receives the NUL-terminated message; size
+    defaults to its length.  A table other than the one this process loaded
+    raises CalibrationTableError, as read_caltable does; the table loaded is
+    the process's one table for quorvane.process too."""
+    p = os.fsdecode(_text("path", path))
+    if message is None:
+        if size not in (None, 0):
+            raise ValueError("size: no message buffer given")
+        buf, n = ffi.NULL, 0
+    else:
+        if not isinstance(message, np.ndarray) or message.ndim != 1:
+            raise ValueError("message: expected a 1-D numpy array of uint8")
+        buf = check_array("message", message, np.uint8, message.shape, True)
+        n = message.size if size is None else int(size)
+        if n < 0 or n > message.size:
+            raise ValueError(f"size: {n} outside 0..{message.size} (the buffer's length)")
+    with _state.LOCK:
+        _state.ensure_free(_state.TABLE)
+        _state.check_table(p)
+        status = lib.quorvane_load_caltable(ffi.new("char[]", _text("path", p)), buf, n)
+        if status == 0:
+            _state.note_table(p, "lowlevel")
+        return status
 
 
 def quorvane_version():

@@ -70,3 +70,37 @@ def test_a_run_after_a_lowlevel_load_refuses_another_table(demo, tmp_path):
         quorvane.process(demo["scene"], caltable=copy)
     assert e.value.status == 4
     assert quorvane.process(demo["scene"], caltable=demo["caltable"]).sizes["scan"] == 400
+
+
+_LOAD_IN_A_FRESH_PROCESS = """
+import sys
+import numpy as np
+import quorvane
+from quorvane import lowlevel
+truncated, table, copy, scene = sys.argv[1:]
+msg = np.zeros(512, np.uint8)
+assert lowlevel.quorvane_load_caltable(truncated, msg) in (1, 2, 3)
+said = bytes(msg).split(b"\\0", 1)[0].decode().strip()
+assert said == quorvane.check_caltable(truncated), (said, quorvane.check_caltable(truncated))
+assert lowlevel.quorvane_load_caltable(table) == 0
+assert lowlevel.quorvane_load_caltable(table) == 4   # loaded: nothing read again
+for call in (lambda: lowlevel.quorvane_load_caltable(copy),
+             lambda: quorvane.process(scene, caltable=copy)):
+    try:
+        call()
+        raise SystemExit("another table was taken")
+    except quorvane.CalibrationTableError as e:
+        assert "one table per process" in str(e), e
+assert quorvane.process(scene, caltable=table).sizes["scan"] == 400
+print("ok")
+"""
+
+
+def test_load_caltable_refuses_with_a_status_and_counts_as_the_process_table(demo, tmp_path):
+    truncated = _bad_tables(demo, tmp_path)["truncated"]
+    copy = tmp_path / "copy.hdf"
+    copy.write_bytes(demo["caltable"].read_bytes())
+    r = subprocess.run([sys.executable, "-c", _LOAD_IN_A_FRESH_PROCESS, str(truncated),
+                        str(demo["caltable"]), str(copy), str(demo["scene"])],
+                       capture_output=True, text=True, env=dict(os.environ))
+    assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr

@@ -98,6 +98,7 @@ def files(program, tmp_path_factory):
 # Python keyword -> the program's option.
 FLAGS = {"flag_dist": "--flag-dist", "edge_frac": "--edge-frac", "bright_frac": "--bright-frac",
          "band6_factor": "--band6-factor", "deflate": "--deflate", "threads": "--threads",
+         "significant_bits": "--significant-bits",
          "station": "--station", "strict": "--strict"}
 
 # name, scene, calibration ("cal"/"caltable", file), options, expected status
@@ -121,6 +122,9 @@ CASES = [
     ("deflate-10", "lac", ("cal", "cal"), {"deflate": 10}, 2),
     ("deflate-negative", "lac", ("cal", "cal"), {"deflate": -1}, 2),
     ("threads-2000", "lac", ("cal", "cal"), {"threads": 2000}, 2),
+    ("significant-bits-12", "lac", ("cal", "cal"), {"significant_bits": 12}, 0),
+    ("significant-bits-24", "lac", ("cal", "cal"), {"significant_bits": 24}, 2),
+    ("significant-bits-negative", "lac", ("cal", "cal"), {"significant_bits": -1}, 2),
     ("edge-frac-negative", "lac", ("cal", "cal"), {"edge_frac": -0.1}, 2),
     ("bright-frac-negative", "lac", ("cal", "cal"), {"bright_frac": -0.5}, 2),
     ("edge-frac-nan", "lac", ("cal", "cal"), {"edge_frac": float("nan")}, 2),

@@ -19,7 +19,7 @@ import xarray as xr
 import quorvane
 from quorvane import lowlevel
 
-from conftest import GAC_SCENE
+from conftest import GAC_SCENE, program_path
 
 needs_check = pytest.mark.skipif(not lowlevel.HAVE_CHECK_CALTABLE,
                                  reason="libquorvane lacks quorvane_check_caltable")
@@ -433,3 +433,26 @@ def test_peak_memory_does_not_grow_with_the_scene(program, tmp_path_factory):
     scans, added_mb, finite = r.stdout.split()
     assert scans == "4000" and finite == "True"
     assert int(added_mb) < 100, f"quorvane.process added {added_mb} MB to the peak"
+
+
+_SIMD_WARNING = textwrap.dedent("""
+    import sys, warnings
+    import quorvane
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        quorvane.process(sys.argv[1], cal=sys.argv[2], quiet=True).close()
+    print("|".join(str(w.message) for w in seen
+                   if w.category is RuntimeWarning and "QUORVANE_SIMD" in str(w.message)))
+""")
+
+
+@pytest.mark.parametrize("value, warned", [("sse9", True), ("avx2", False), ("", False)])
+def test_an_ignored_simd_form_is_said_as_the_program_says_it(gac, program, value, warned):
+    env = {**os.environ, "QUORVANE_SIMD": value}
+    r = subprocess.run([sys.executable, "-c", _SIMD_WARNING, str(gac["scene"]), str(gac["cal"])],
+                       capture_output=True, text=True, timeout=120, env=env)
+    assert r.returncode == 0, r.stderr
+    p = subprocess.run([program_path(), "info", str(gac["scene"])], capture_output=True, text=True, env=env)
+    said = [line[len("quorvane: "):] for line in p.stderr.splitlines() if "QUORVANE_SIMD" in line]
+    assert r.stdout.strip() == ("|".join(said) if warned else "")
+    assert bool(said) == warned

@@ -11,11 +11,6 @@ namespace quorvane::cli {
 enum class Hdf4Kind { kLegacyCalibration, kCalibrationTable, kUnknown };
 Hdf4Kind hdf4_kind(const std::string &path);
 void print_hdf4_info(const std::string &path);
-// The table as libquorvane checks it (quorvane_check_caltable), so that
-// read_caltable has nothing to end the process on; a refusal throws
-// Error(kExitCalibration) naming the object and the cause where a walk of
-// the table finds it, else with the library's message.
-void validate_caltable(const std::string &path);
 
 }  // namespace quorvane::cli
 

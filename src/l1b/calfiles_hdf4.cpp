@@ -1,6 +1,5 @@
 // HDF4 side of the program: recognising and summarising the two calibration
-// formats (`quorvane info`) and checking a calibration table before the
-// library loads it.  HDF4 only: no netCDF header may be included here, since
+// formats (`quorvane info`).  HDF4 only: no netCDF header may be included here, since
 // HDF4's include directory carries a netCDF-2 interface of its own.
 #include "cli.h"
 
@@ -219,39 +218,6 @@ void print_caltable(const std::string &path)
     print_datasets(sd.id);
 }
 
-// ---------------------------------------------------------------- validation
-
-struct Expect {
-    const char *name;
-    int32 type;       // 0: any type
-    int rank;
-    int32 dims[4];    // -1: the epoch count
-    const char *epochs;
-    bool required;
-    bool model;       // row 5 holds a model type 0..2
-};
-
-const Expect kTable[] = {
-    {"ftype", 0, 0, {0}, nullptr, true, false},
-    {"radiometric_coef", DFNT_FLOAT32, 3, {-1, 6, 8}, "k1_epochs", true, true},
-    {"dark_counts", DFNT_FLOAT32, 3, {-1, 4, 8}, "dn0_epochs", false, false},
-    {"gainratio_coef", DFNT_FLOAT32, 3, {-1, 6, 8}, "gr_epochs", false, true},
-    {"counts_to_radiance", DFNT_FLOAT32, 3, {4, 4, 8}, nullptr, true, false},
-    {"detector_offsets", DFNT_INT32, 3, {4, 4, 8}, nullptr, true, false},
-    {"temperature_coef", DFNT_FLOAT32, 3, {-1, 6, 8}, "k3_epochs", true, false},
-    {"scan_mod_coef", DFNT_FLOAT32, 3, {-1, 6, 8}, "k4_epochs", true, true},
-    {"mirror_side_coef", DFNT_FLOAT32, 4, {-1, 6, 2, 8}, "ms_epochs", true, true},
-    {"fp_temp", DFNT_FLOAT32, 2, {8, 256}, nullptr, true, false},
-    {"TDI_list", DFNT_INT16, 2, {4, 256}, nullptr, true, false},
-};
-
-std::string expected_shape(const Expect &e)
-{
-    std::string s;
-    for (int i = 0; i < e.rank; ++i) s += (i ? " x " : "") + (e.dims[i] < 0 ? std::string("n") : std::to_string(e.dims[i]));
-    return s;
-}
-
 }  // namespace
 
 Hdf4Kind hdf4_kind(const std::string &path)
@@ -281,91 +247,6 @@ void print_hdf4_info(const std::string &path)
         if (sd.id != FAIL) print_datasets(sd.id);
     }
     }
-}
-
-void validate_caltable(const std::string &path)
-{
-    // The library alone decides (quorvane_check_caltable makes every check
-    // read_caltable makes, without its exit); the walk below only names the
-    // object and the cause of a refusal, which the library's message does
-    // not.
-    char message[512];
-    if (quorvane_check_caltable(path.c_str(), message, sizeof message) == 0) return;
-    std::string refused(message);
-    while (!refused.empty() && refused.back() == '\n') refused.pop_back();
-    auto bad = [&](const std::string &what) { throw Error(kExitCalibration, "calibration table " + path + ": " + what); };
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) bad(std::string("cannot open: ") + std::strerror(errno));
-    std::fclose(f);
-    if (Hishdf(path.c_str()) != TRUE) bad("not an HDF4 file");
-    Sd sd(path);
-    if (sd.id == FAIL) bad("the HDF4 SD interface cannot be started on it");
-    for (const Expect &e : kTable) {
-        std::string q = std::string("data set \"") + e.name + "\"";
-        int32 index = SDnametoindex(sd.id, e.name);
-        if (index < 0) {
-            if (e.required) bad(q + " missing");
-            continue;
-        }
-        Sds s(sd.id, index);
-        char name[H4_MAX_NC_NAME];
-        int32 rank, dims[H4_MAX_VAR_DIMS], type, na;
-        if (s.id == FAIL || SDgetinfo(s.id, name, &rank, dims, &type, &na) == FAIL) bad(q + " unreadable");
-        int32 tsize = DFKNTsize(type);
-        if (tsize <= 0) bad(q + " has an unknown number type");
-        long total = 1;
-        for (int i = 0; i < rank; ++i) total *= std::max<int32>(dims[i], 0);
-        if (e.rank == 0) {  // "ftype": any type, rank 1..3, at most 8 bytes
-            if (rank < 1 || rank > 3 || total * tsize > 8)
-                bad(q + " must have rank 1 to 3 and hold at most 8 bytes (" + shape_text(rank, dims) + " " +
-                    type_name(type) + ")");
-        } else {
-            if (base_type(type) != e.type)
-                bad(q + " is " + type_name(type) + ", expected " + type_name(e.type));
-            bool shape_ok = rank == e.rank;
-            for (int i = 0; shape_ok && i < rank; ++i)
-                shape_ok = e.dims[i] < 0 ? dims[i] >= 1 : dims[i] == e.dims[i];
-            if (!shape_ok)
-                bad(q + " has extents " + shape_text(rank, dims) + ", expected " + expected_shape(e) +
-                    (e.dims[0] < 0 ? " with n >= 1 epochs" : ""));
-        }
-        // A single epoch may lack its attribute: it applies at all times.
-        if (e.epochs && !(dims[0] == 1 && SDfindattr(s.id, e.epochs) < 0)) {
-            int32 ai = SDfindattr(s.id, e.epochs);
-            char an[H4_MAX_NC_NAME];
-            int32 at, ac;
-            if (ai < 0 || SDattrinfo(s.id, ai, an, &at, &ac) == FAIL)
-                bad(q + " has no epoch attribute \"" + e.epochs + "\"");
-            if (base_type(at) != DFNT_INT32) bad(std::string("epoch attribute \"") + e.epochs + "\" is not int32");
-            if (ac != dims[0])
-                bad(std::string("epoch attribute \"") + e.epochs + "\" has " + std::to_string(ac) +
-                    " values for " + std::to_string(dims[0]) + " epochs of " + q);
-        }
-        if (total > 50000000L) bad(q + " is implausibly large");
-        std::vector<uint8_t> data(static_cast<size_t>(total * tsize));
-        int32 start[H4_MAX_VAR_DIMS] = {};
-        if (SDreaddata(s.id, start, nullptr, dims, data.data()) == FAIL) bad(q + ": its data cannot be read");
-        if (e.model) {
-            // Row 5 of every epoch (and side) holds the model type.
-            const float *v = reinterpret_cast<const float *>(data.data());
-            long per_epoch = total / dims[0];
-            long inner = per_epoch / 6;  // bands, or sides x bands
-            for (int32 ep = 0; ep < dims[0]; ++ep)
-                for (long k = 0; k < inner; ++k) {
-                    float t = v[ep * per_epoch + 5 * inner + k];
-                    if (!(t == 0.0f || t == 1.0f || t == 2.0f))
-                        bad(q + ": epoch " + std::to_string(ep) + " has model type " + std::to_string(t) +
-                            " (expected 0, 1 or 2)");
-                }
-        }
-    }
-    for (const char *a : {"Reference Year", "Reference Day", "Reference Minute"}) {
-        long v;
-        int32 t = 0;
-        if (!read_int_attr(sd.id, a, v, &t) || base_type(t) != DFNT_INT32)
-            bad(std::string("file attribute \"") + a + "\" missing or not one int32");
-    }
-    bad("refused by the library: " + refused);
 }
 
 }  // namespace quorvane::cli

@@ -320,4 +320,16 @@ void quorvane_l1b_scene_close(quorvane_l1b_scene *scene)
 
 const char *quorvane_l1b_version(void) { return QUORVANE_L1B_VERSION; }
 
+const char *quorvane_l1b_simd_warning(void)
+{
+    static const std::string text = [] {
+        const char *unknown = nullptr;
+        quorvane_simd_form(&unknown);
+        return unknown ? std::string("QUORVANE_SIMD=") + unknown +
+                             " is not a pixel-loop form (baseline, avx2, avx512); ignored"
+                       : std::string();
+    }();
+    return text.empty() ? nullptr : text.c_str();
+}
+
 }  // extern "C"

@@ -48,6 +48,24 @@ void shuffle_bytes(const uint8_t *in, size_t bytes, size_t element_bytes, uint8_
     std::memcpy(out + done, in + done, bytes - done);
 }
 
+void bitround_floats(const float *in, size_t n, int bits, float fill, float *out)
+{
+    // Masks as netCDF builds them: `keep` the sign, exponent and `bits`
+    // mantissa bits, `half` the highest bit of those cleared.
+    const uint32_t keep = ~uint32_t{0} << (23 - bits);
+    const uint32_t half = ~keep & (keep >> 1);
+    for (size_t i = 0; i < n; ++i) {
+        if (in[i] == fill) {
+            out[i] = in[i];
+            continue;
+        }
+        uint32_t u;
+        std::memcpy(&u, &in[i], sizeof u);
+        u = (u + half) & keep;
+        std::memcpy(&out[i], &u, sizeof u);
+    }
+}
+
 void encode_chunk(const uint8_t *raw, size_t bytes, const ChunkFilters &f, std::vector<uint8_t> &out)
 {
     thread_local std::vector<uint8_t> scratch;  // the shuffled bytes before deflate

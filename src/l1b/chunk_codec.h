@@ -25,6 +25,16 @@ struct ChunkFilters {
 // Elements of one byte, or a single element, pass unchanged.
 void shuffle_bytes(const uint8_t *in, size_t bytes, size_t element_bytes, uint8_t *out);
 
+// netCDF-C's BitRound quantization (NC_QUANTIZE_BITROUND, netCDF 4.9) of
+// floats to `bits` significant mantissa bits, 1..23: on the bit pattern,
+// half of the lowest kept bit is added, then the bits below it are cleared,
+// so a value rounds half away from zero to the nearest float with `bits`
+// mantissa bits (rel. error at most 2^-(bits+1) for normal values).  A value
+// equal to `fill` stays as it is; NaN is not equal to it and is rounded as
+// netCDF does (the canonical quiet NaN stays a NaN).  `in` and `out` may be
+// the same array.
+void bitround_floats(const float *in, size_t n, int bits, float fill, float *out);
+
 // Applies `f` to `bytes` raw bytes; `out` receives the stored chunk
 // (resized).  Throws std::runtime_error if the deflate implementation fails
 // (it cannot for a correctly sized output).

@@ -31,12 +31,12 @@ ProcessOptions options_from_c(const quorvane_l1b_options *c)
     o.bright_frac = c->bright_frac;
     o.flag_dist = c->flag_dist;
     o.deflate = c->deflate;
+    o.significant_bits = c->significant_bits;
     o.threads = c->threads;
     o.quiet = c->quiet != 0;
     o.strict = c->strict != 0;
     // Options of the interface whose processing this build lacks: refused
     // rather than ignored.
-    if (c->significant_bits) throw Error(kExitUsage, "--significant-bits is not available in this build");
     if (c->keep_partial) throw Error(kExitUsage, "keep_partial is reserved and must be 0");
     return o;
 }
@@ -47,6 +47,8 @@ void check_options(const ProcessOptions &o)
         throw Error(kExitUsage, "--flag-dist must be 0.." + std::to_string(kMaxFlagDist));
     if (o.deflate < 0 || o.deflate > kMaxDeflate)
         throw Error(kExitUsage, "--deflate must be 0.." + std::to_string(kMaxDeflate));
+    if (o.significant_bits < 0 || o.significant_bits > kMaxSignificantBits)
+        throw Error(kExitUsage, "--significant-bits must be 0.." + std::to_string(kMaxSignificantBits) + " (0: lossless)");
     // 0: the cores available; the program passes an explicit --threads 0 as
     // out of range.
     if (o.threads < 0 || o.threads > kMaxThreads)

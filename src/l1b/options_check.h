@@ -12,6 +12,9 @@ namespace quorvane::cli {
 // Option ranges, named by the program's options (also the C fields' ranges).
 constexpr int kMaxFlagDist = 1000;
 constexpr int kMaxDeflate = 9;
+// Mantissa bits BitRound keeps of a float (netCDF's NC_QUANTIZE_MAX_FLOAT_NSB);
+// 0: lossless.
+constexpr int kMaxSignificantBits = 23;
 constexpr int kMaxThreads = 1024;
 
 // The C options as the core's; NULL strings are empty.  Throws

@@ -123,7 +123,8 @@ ProcessSummary run_process(const ProcessOptions &o, const RunHooks &hooks)
     for (ScanRecord &r : records) r.size_for(h.npix);
     std::vector<Ticket> navigated(records.size());  // per record
     // Copy and store serial on the main thread, compression parallel on the pool.
-    WriteStage write(o.out, build_product_metadata(o, h, station, bands, site, coverage), o.deflate, h);
+    WriteStage write(o.out, build_product_metadata(o, h, station, bands, site, coverage), o.deflate,
+                     o.significant_bits, h);
     SwathOutline outline(h.nscans, h.npix);            // serial, main thread
     struct Compressing {
         WriteStage::Block *block;

@@ -24,6 +24,7 @@ struct ProcessOptions {
     float bright_frac = 0.9f;
     int flag_dist = 3;
     int deflate = 1;
+    int significant_bits = 0;  // 0: floats stored as computed; 1..23: BitRound to that many mantissa bits
     int threads = 0;        // workers of the parallel stages; 0: the cores available (sched_getaffinity)
     bool quiet = false;
     bool timings = false;

@@ -36,8 +36,10 @@ public:
 
     // Creates the file and defines everything `meta` describes; 2-D
     // variables are chunked by blocks of scans and deflated at deflate_level
-    // with the shuffle filter (0: not compressed).
-    ProductWriter(const std::string &path, const ProductMetadata &meta, int deflate_level);
+    // with the shuffle filter (0: not compressed).  significant_bits 1..23
+    // rounds every float variable with netCDF's BitRound to that many
+    // mantissa bits and records it as netCDF does; 0 stores them as given.
+    ProductWriter(const std::string &path, const ProductMetadata &meta, int deflate_level, int significant_bits = 0);
     ~ProductWriter();
     ProductWriter(const ProductWriter &) = delete;
     ProductWriter &operator=(const ProductWriter &) = delete;

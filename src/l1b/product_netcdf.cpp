@@ -186,6 +186,11 @@ struct ProductWriter::Impl {
     std::unique_ptr<Hdf5Product> h5;
     int job_set[kJobs] = {};
     ChunkFilters job_filters[kJobs];
+    // BitRound before the filters (0: lossless), and the fill value it
+    // leaves as it is: per job, and per satellite coordinate.
+    int significant_bits = 0;
+    bool job_rounded[kJobs] = {}, sat_rounded[3] = {};
+    float job_fill[kJobs] = {}, sat_fill[3] = {};
     int time_set = -1, side_set = -1, sat_set[3] = {-1, -1, -1}, scan_set = -1, quality_set = -1, cal_status_set = -1;
     std::vector<double> times;        // per line
     std::vector<signed char> sides;   // per line
@@ -343,10 +348,38 @@ struct ProductWriter::Impl {
         return *active.back();
     }
 
+    // A float variable to be rounded: netCDF records the number of bits in
+    // its attribute; the writer rounds what it stores with the same fill.
+    void quantize(const Variable &v, int id)
+    {
+        if (significant_bits <= 0 || v.type != ValueType::kFloat) return;
+        check(nc_def_var_quantize(nc, id, NC_QUANTIZE_BITROUND, significant_bits), path, "quantization of " + v.name);
+        const float fill = v.has_fill ? static_cast<float>(v.fill) : NC_FILL_FLOAT;
+        // bind() has checked each index against its content.
+        if (v.content == Content::kRadiance) {
+            job_rounded[v.index] = true;
+            job_fill[v.index] = fill;
+        } else if (v.content == Content::kGeometry) {
+            job_rounded[kBands + v.index] = true;
+            job_fill[kBands + v.index] = fill;
+        } else if (v.content == Content::kSatellite) {
+            sat_rounded[v.index] = true;
+            sat_fill[v.index] = fill;
+        } else {
+            throw Error(kExitInternal, "product " + path + ": float variable " + v.name + " is not written by the writer");
+        }
+    }
+
     void encode(Block &b, int job) const
     {
-        encode_chunk(job_data(b, job), plane() * job_filters[job].element_bytes, job_filters[job],
-                     b.encoded[static_cast<size_t>(job)]);
+        const uint8_t *raw = job_data(b, job);
+        if (job_rounded[job]) {
+            thread_local std::vector<float> rounded;
+            rounded.resize(plane());
+            bitround_floats(reinterpret_cast<const float *>(raw), plane(), significant_bits, job_fill[job], rounded.data());
+            raw = reinterpret_cast<const uint8_t *>(rounded.data());
+        }
+        encode_chunk(raw, plane() * job_filters[job].element_bytes, job_filters[job], b.encoded[static_cast<size_t>(job)]);
     }
 
     void store(Block *b)
@@ -362,11 +395,13 @@ struct ProductWriter::Impl {
     }
 };
 
-ProductWriter::ProductWriter(const std::string &path, const ProductMetadata &meta, int deflate_level)
+ProductWriter::ProductWriter(const std::string &path, const ProductMetadata &meta, int deflate_level,
+                             int significant_bits)
     : impl_(new Impl)
 {
     Impl &w = *impl_;
     w.path = path;
+    w.significant_bits = significant_bits;
     w.nscans = meta.nscans;
     w.npix = meta.npix;
     w.scan_start_unix = meta.scan_start_unix;
@@ -399,6 +434,7 @@ ProductWriter::ProductWriter(const std::string &path, const ProductMetadata &met
             if (v.has_fill) put_fill(w.nc, id, v, path);
             for (const Attribute &a : v.attributes) put_attribute(w.nc, id, a, path);
             w.bind(v, id);
+            w.quantize(v, id);
         }
         w.check_bound();
         check(nc_enddef(w.nc), path, "end of definitions");
@@ -510,9 +546,11 @@ long ProductWriter::close(const std::vector<Attribute> &late)
     for (int i = 0; i < w.nscans; ++i) nominal[static_cast<size_t>(i)] = w.scan_start_unix + i * w.scan_step;
     if (!w.h5->write_all(w.scan_set, nominal.data())) check(NC_EHDFERR, w.path, "writing " + w.scan_name);
     if (!w.h5->write_all(w.side_set, w.sides.data())) check(NC_EHDFERR, w.path, "writing mirror_side");
-    for (int k = 0; k < 3; ++k)
-        if (!w.h5->write_all(w.sat_set[k], w.sat.data() + static_cast<size_t>(k) * static_cast<size_t>(w.nscans)))
-            check(NC_EHDFERR, w.path, "writing the satellite position");
+    for (int k = 0; k < 3; ++k) {
+        float *sat = w.sat.data() + static_cast<size_t>(k) * static_cast<size_t>(w.nscans);
+        if (w.sat_rounded[k]) bitround_floats(sat, static_cast<size_t>(w.nscans), w.significant_bits, w.sat_fill[k], sat);
+        if (!w.h5->write_all(w.sat_set[k], sat)) check(NC_EHDFERR, w.path, "writing the satellite position");
+    }
     if (!w.h5->write_all(w.quality_set, w.quality.data())) check(NC_EHDFERR, w.path, "writing scan_quality");
     if (!w.h5->write_all(w.cal_status_set, w.cal_status.data()))
         check(NC_EHDFERR, w.path, "writing calibration_status");

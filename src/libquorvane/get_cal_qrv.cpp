@@ -9,6 +9,7 @@
 #include "simd_dispatch.h"
 
 #include <mfhdf.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -86,7 +88,8 @@ struct Refusal {
     std::string text;
 };
 
-Refusal refusal(int kind, const char *format, int line, const char *what, const char *path)
+Refusal refusal(int kind, const char *format, int line, const char *what, const char *path,
+                const std::string &cause = std::string())
 {
     Refusal r;
     r.kind = kind;
@@ -96,23 +99,31 @@ Refusal refusal(int kind, const char *format, int line, const char *what, const 
         std::snprintf(&r.text[0], r.text.size(), format, source_name(), line, what, path);
         r.text.resize(static_cast<size_t>(n));
     }
+    // The cause goes between the report and its final ".\n".
+    if (!cause.empty() && r.text.size() >= 2) r.text.insert(r.text.size() - 2, ": " + cause);
     return r;
 }
 
 // Ends the load: thrown to load_table, which releases everything the load
 // holds.
-[[noreturn]] void sds_fatal(int line, const char *sds, const char *path)
+// cause: what is wrong, naming the data set or attribute.
+[[noreturn]] void sds_fatal(int line, const char *sds, const char *path, const std::string &cause)
 {
-    throw refusal(2, "-E- %s Line %d:  Error reading SDS %s from %s.\n", line, sds, path);
+    throw refusal(2, "-E- %s Line %d:  Error reading SDS %s from %s.\n", line, sds, path,
+                  "data set \"" + std::string(sds) + "\" " + cause);
 }
 
-[[noreturn]] void attr_fatal(int line, const char *attr, const char *path)
+[[noreturn]] void attr_fatal(int line, const char *attr, const char *path, const char *cause)
 {
-    throw refusal(3, "-E- %s Line %d:  Error reading %s from %s.\n", line, attr, path);
+    throw refusal(3, "-E- %s Line %d:  Error reading %s from %s.\n", line, attr, path,
+                  "file attribute \"" + std::string(attr) + "\" " + cause);
 }
+
+constexpr const char *kUnreadData = "cannot be read into memory";
+const std::string kFtypeShape = "must have rank 1 to 3 and hold at most 8 bytes (";
 
 // Each report site passes its own line.
-#define SDS_FATAL(name) sds_fatal(__LINE__, (name), path)
+#define SDS_FATAL(name, cause) sds_fatal(__LINE__, (name), path, (cause))
 
 // Nested tables of alloc3d_float / alloc4d_float / alloc3d_long, released
 // block by block; ni, nj (nk) are the extents they were made with.
@@ -190,6 +201,7 @@ struct SdsInfo {
     int32 rank = 0;
     int32 dims[H4_MAX_VAR_DIMS] = {};
     int32 type = 0;
+    bool absent = false;  // no data set of that name (else: unreadable)
     SdsInfo() = default;
     SdsInfo(const SdsInfo &) = delete;
     SdsInfo &operator=(const SdsInfo &) = delete;
@@ -203,7 +215,9 @@ struct SdsInfo {
 // cannot be read.
 bool select_sds(int32 sd, const char *name, SdsInfo &info)
 {
-    info.id = SDselect(sd, SDnametoindex(sd, name));
+    const int32 index = SDnametoindex(sd, name);
+    info.absent = index < 0;
+    info.id = index < 0 ? -1 : SDselect(sd, index);
     if (info.id < 0) return false;
     char sds_name[H4_MAX_NC_NAME + 1];
     int32 nattr = 0;
@@ -222,6 +236,43 @@ bool has_shape(const SdsInfo &info, int32 type, int rank, const int32 *fixed)
     return true;
 }
 
+// Why select_sds failed.
+const char *select_cause(const SdsInfo &info) { return info.absent ? "missing" : "unreadable"; }
+
+// Number type by name, in either byte order.
+std::string type_name(int32 type)
+{
+    switch (type & ~(DFNT_LITEND | DFNT_NATIVE)) {
+    case DFNT_CHAR8: return "char8";
+    case DFNT_UCHAR8: return "uchar8";
+    case DFNT_INT8: return "int8";
+    case DFNT_UINT8: return "uint8";
+    case DFNT_INT16: return "int16";
+    case DFNT_UINT16: return "uint16";
+    case DFNT_INT32: return "int32";
+    case DFNT_UINT32: return "uint32";
+    case DFNT_FLOAT32: return "float32";
+    case DFNT_FLOAT64: return "float64";
+    default: return "of number type " + std::to_string(type);
+    }
+}
+
+std::string extents_text(int rank, const int32 *dims)
+{
+    std::string s;
+    for (int i = 0; i < rank; ++i)
+        s += (i ? " x " : "") + (dims[i] < 0 ? std::string("n") : std::to_string(dims[i]));
+    return s.empty() ? "scalar" : s;
+}
+
+// has_shape's refusal in words.
+std::string shape_cause(const SdsInfo &info, int32 type, int rank, const int32 *fixed)
+{
+    if (!hdf4_same_type(info.type, type)) return "is " + type_name(info.type) + ", expected " + type_name(type);
+    return "has extents " + extents_text(info.rank, info.dims) + ", expected " + extents_text(rank, fixed) +
+           (rank > 0 && fixed[0] < 0 ? " with n >= 1 epochs" : "");
+}
+
 size_t element_count(const SdsInfo &info)
 {
     size_t n = 1;
@@ -229,26 +280,33 @@ size_t element_count(const SdsInfo &info)
     return n;
 }
 
+// "1 epoch", "2 epochs".
+std::string counted(int32 n, const char *noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
+
 // Reads epoch attribute attr of a data set with n epochs.  An attribute
 // with as many int32 values as epochs becomes the list; a data set of one
 // epoch may lack it (empty list: row 0 applies at all times).  Anything
-// else leaves which row applies unknown and fails.
-bool read_epochs(const SdsInfo &info, const char *attr, int32_t n, int32_t *&list, int &count)
+// else leaves which row applies unknown and fails: the cause, else "".
+
+std::string read_epochs(const SdsInfo &info, const char *attr, int32_t n, int32_t *&list, int &count)
 {
+    const std::string named = std::string("epoch attribute \"") + attr + "\"";
     const int32 idx = SDfindattr(info.id, attr);
     if (idx < 0) {
         list = nullptr;
         count = 0;
-        return n == 1;
+        return n == 1 ? std::string() : "has " + counted(n, "epoch") + " and no " + named;
     }
     char attr_name[H4_MAX_NC_NAME + 1];
     int32 type = 0, nvalues = 0;
-    if (SDattrinfo(info.id, idx, attr_name, &type, &nvalues) != SUCCEED) return false;
-    if (!hdf4_same_type(type, DFNT_INT32) || nvalues != n) return false;
+    if (SDattrinfo(info.id, idx, attr_name, &type, &nvalues) != SUCCEED) return "has an unreadable " + named;
+    if (!hdf4_same_type(type, DFNT_INT32)) return "has an " + named + " of " + type_name(type) + ", expected int32";
+    if (nvalues != n) return "has " + counted(n, "epoch") + " and an " + named + " of " + counted(nvalues, "value");
     list = static_cast<int32_t *>(std::malloc(static_cast<size_t>(n) * sizeof(int32_t)));
-    if (!list || SDreadattr(info.id, idx, list) != SUCCEED) return false;
+    if (!list) return "does not fit in memory";
+    if (SDreadattr(info.id, idx, list) != SUCCEED) return "has an unreadable " + named;
     count = n;
-    return true;
+    return std::string();
 }
 
 struct FreeDeleter {
@@ -275,14 +333,14 @@ void read_epoch_table(const char *path, const char *name, const char *attr, int3
                       SdsInfo &info, float ***&table, int &extent, int32_t *&list, int &count)
 {
     const int32 shape[3] = {-1, rows, 8};
-    if (!has_shape(info, DFNT_FLOAT32, 3, shape)) SDS_FATAL(name);
+    if (!has_shape(info, DFNT_FLOAT32, 3, shape)) SDS_FATAL(name, shape_cause(info, DFNT_FLOAT32, 3, shape));
     const int32 n = info.dims[0];
-    if (!read_epochs(info, attr, n, list, count)) SDS_FATAL(name);
+    if (const std::string why = read_epochs(info, attr, n, list, count); !why.empty()) SDS_FATAL(name, why);
     table = alloc3d_float(n, rows, 8);
-    if (!table) SDS_FATAL(name);
+    if (!table) SDS_FATAL(name, "does not fit in memory");
     extent = n;
     Scratch scratch = read_whole(info, sizeof(float));
-    if (!scratch) SDS_FATAL(name);
+    if (!scratch) SDS_FATAL(name, kUnreadData);
     const float *values = static_cast<const float *>(scratch.get());
     for (int32 i = 0; i < n; ++i)
         for (int32 j = 0; j < rows; ++j)
@@ -295,7 +353,7 @@ void read_required_epoch_table(int32 sd, const char *path, const char *name, con
                                int &count)
 {
     SdsInfo info;
-    if (!select_sds(sd, name, info)) SDS_FATAL(name);
+    if (!select_sds(sd, name, info)) SDS_FATAL(name, select_cause(info));
     read_epoch_table(path, name, attr, rows, info, table, extent, list, count);
 }
 
@@ -303,16 +361,17 @@ void read_mirror_table(int32 sd, const char *path, Tables &t)
 {
     const char *name = "mirror_side_coef";
     SdsInfo info;
-    if (!select_sds(sd, name, info)) SDS_FATAL(name);
+    if (!select_sds(sd, name, info)) SDS_FATAL(name, select_cause(info));
     const int32 shape[4] = {-1, 6, 2, 8};
-    if (!has_shape(info, DFNT_FLOAT32, 4, shape)) SDS_FATAL(name);
+    if (!has_shape(info, DFNT_FLOAT32, 4, shape)) SDS_FATAL(name, shape_cause(info, DFNT_FLOAT32, 4, shape));
     const int32 n = info.dims[0];
-    if (!read_epochs(info, "ms_epochs", n, t.ms_epoch, t.num_ms_epoch)) SDS_FATAL(name);
+    if (const std::string why = read_epochs(info, "ms_epochs", n, t.ms_epoch, t.num_ms_epoch); !why.empty())
+        SDS_FATAL(name, why);
     t.msidecor = alloc4d_float(n, 6, 2, 8);
-    if (!t.msidecor) SDS_FATAL(name);
+    if (!t.msidecor) SDS_FATAL(name, "does not fit in memory");
     t.n_mside = n;
     Scratch scratch = read_whole(info, sizeof(float));
-    if (!scratch) SDS_FATAL(name);
+    if (!scratch) SDS_FATAL(name, kUnreadData);
     const float *values = static_cast<const float *>(scratch.get());
     for (int32 i = 0; i < n; ++i)
         for (int j = 0; j < 6; ++j)
@@ -326,11 +385,12 @@ template <class T>
 void read_reversed(int32 sd, const char *path, const char *name, int32 type, T ***table)
 {
     SdsInfo info;
-    if (!select_sds(sd, name, info)) SDS_FATAL(name);
+    if (!select_sds(sd, name, info)) SDS_FATAL(name, select_cause(info));
     const int32 shape[3] = {4, 4, 8};
-    if (!table || !has_shape(info, type, 3, shape)) SDS_FATAL(name);
+    if (!table) SDS_FATAL(name, "does not fit in memory");
+    if (!has_shape(info, type, 3, shape)) SDS_FATAL(name, shape_cause(info, type, 3, shape));
     Scratch scratch = read_whole(info, sizeof(T));
-    if (!scratch) SDS_FATAL(name);
+    if (!scratch) SDS_FATAL(name, kUnreadData);
     const T *values = static_cast<const T *>(scratch.get());
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j)
@@ -342,11 +402,11 @@ void read_fixed(int32 sd, const char *path, const char *name, int32 type, int32 
                 void *slot, size_t slot_bytes)
 {
     SdsInfo info;
-    if (!select_sds(sd, name, info)) SDS_FATAL(name);
+    if (!select_sds(sd, name, info)) SDS_FATAL(name, select_cause(info));
     const int32 shape[2] = {d0, d1};
-    if (!has_shape(info, type, 2, shape)) SDS_FATAL(name);
+    if (!has_shape(info, type, 2, shape)) SDS_FATAL(name, shape_cause(info, type, 2, shape));
     Scratch scratch = read_whole(info, slot_bytes / (static_cast<size_t>(d0) * d1));
-    if (!scratch) SDS_FATAL(name);
+    if (!scratch) SDS_FATAL(name, kUnreadData);
     std::memcpy(slot, scratch.get(), slot_bytes);
 }
 
@@ -355,28 +415,48 @@ void read_ftype(int32 sd, const char *path, char (&out)[8])
 {
     const char *name = "ftype";
     SdsInfo info;
-    if (!select_sds(sd, name, info)) SDS_FATAL(name);
+    if (!select_sds(sd, name, info)) SDS_FATAL(name, select_cause(info));
     const int32 elem = info.type > 0 ? DFKNTsize(info.type) : -1;
-    if (info.rank < 1 || info.rank > 3 || elem <= 0) SDS_FATAL(name);
+    if (info.rank < 1 || info.rank > 3 || elem <= 0) SDS_FATAL(name, kFtypeShape + extents_text(info.rank, info.dims) + " " + type_name(info.type) + ")");
     for (int i = 0; i < info.rank; ++i)
-        if (info.dims[i] < 1 || info.dims[i] > 8) SDS_FATAL(name);
+        if (info.dims[i] < 1 || info.dims[i] > 8) SDS_FATAL(name, kFtypeShape + extents_text(info.rank, info.dims) + " " + type_name(info.type) + ")");
     const size_t bytes = element_count(info) * static_cast<size_t>(elem);
-    if (bytes > sizeof out) SDS_FATAL(name);
+    if (bytes > sizeof out) SDS_FATAL(name, kFtypeShape + extents_text(info.rank, info.dims) + " " + type_name(info.type) + ")");
     Scratch scratch = read_whole(info, static_cast<size_t>(elem));
-    if (!scratch) SDS_FATAL(name);
+    if (!scratch) SDS_FATAL(name, kUnreadData);
     std::memcpy(out, scratch.get(), bytes);
 }
 
-// One int32 file attribute; false when it is missing, of another type or
-// size, or unreadable.
-bool read_global_int(int32 sd, const char *name, int32_t *value)
+// One int32 file attribute; the cause of a refusal (missing, of another
+// type or size, unreadable), or nullptr.
+const char *read_global_int(int32 sd, const char *name, int32_t *value)
 {
     const int32 idx = SDfindattr(sd, name);
+    if (idx < 0) return "missing";
     char attr_name[H4_MAX_NC_NAME + 1];
     int32 type = 0, count = 0;
-    if (idx < 0 || SDattrinfo(sd, idx, attr_name, &type, &count) != SUCCEED) return false;
-    if (!hdf4_same_type(type, DFNT_INT32) || count != 1) return false;
-    return SDreadattr(sd, idx, value) == SUCCEED;
+    if (SDattrinfo(sd, idx, attr_name, &type, &count) != SUCCEED) return "unreadable";
+    if (!hdf4_same_type(type, DFNT_INT32) || count != 1) return "is not one int32 value";
+    return SDreadattr(sd, idx, value) == SUCCEED ? nullptr : "unreadable";
+}
+
+// Why the table at path could not be opened; sound: it passed the
+// structure check.  Only a failed open asks, so a sound table is opened no
+// more often for it.
+std::string open_cause(const char *path, bool sound)
+{
+    if (!path) return "no path given";
+    struct stat st {};
+    if (stat(path, &st) != 0) return std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+    if (std::FILE *f = std::fopen(path, "rb")) {
+        std::fclose(f);
+    } else {
+        return std::strerror(errno);
+    }
+    if (Hishdf(path) != TRUE) return "not an HDF4 file";
+    if (!sound) return "damaged: the structure check refuses its HDF4 blocks";
+    return "HDF4 cannot start its SD interface on it";
 }
 
 // Every step of reading the table at cal_path into t, each check included.
@@ -389,9 +469,10 @@ void read_tables(const char *cal_path, bool announce, Tables &t)
     // A damaged block structure, on which HDF4 would overrun its own
     // buffers, is refused as the open would be.
     SdFile sd;
-    sd.id = cal_path && hdf4_check_file(cal_path) == 0 ? SDstart(cal_path, DFACC_READ) : -1;
+    const bool sound = cal_path && hdf4_check_file(cal_path) == 0;
+    sd.id = sound ? SDstart(cal_path, DFACC_READ) : -1;
     if (sd.id == -1)
-        throw refusal(1, "-E- %s line %d: SDstart(%s, 1) failed.\n", __LINE__, path, "");
+        throw refusal(1, "-E- %s line %d: SDstart(%s, 1) failed.\n", __LINE__, path, "", open_cause(cal_path, sound));
 
     read_ftype(sd.id, path, t.ftype);
     read_required_epoch_table(sd.id, path, "radiometric_coef", "k1_epochs", 6, t.radcor,
@@ -435,12 +516,12 @@ void read_tables(const char *cal_path, bool announce, Tables &t)
     // (calc_knees_two): rows of codes never used may hold fill values.
     read_fixed(sd.id, path, "TDI_list", DFNT_INT16, 4, 256, t.tdi_list, sizeof t.tdi_list);
 
-    if (!read_global_int(sd.id, "Reference Year", &t.ref_year))
-        attr_fatal(__LINE__, "Reference Year", path);
-    if (!read_global_int(sd.id, "Reference Day", &t.ref_day))
-        attr_fatal(__LINE__, "Reference Day", path);
-    if (!read_global_int(sd.id, "Reference Minute", &t.ref_min))
-        attr_fatal(__LINE__, "Reference Minute", path);
+    if (const char *why = read_global_int(sd.id, "Reference Year", &t.ref_year))
+        attr_fatal(__LINE__, "Reference Year", path, why);
+    if (const char *why = read_global_int(sd.id, "Reference Day", &t.ref_day))
+        attr_fatal(__LINE__, "Reference Day", path, why);
+    if (const char *why = read_global_int(sd.id, "Reference Minute", &t.ref_min))
+        attr_fatal(__LINE__, "Reference Minute", path, why);
 }
 
 // read_tables without a throw: true, or false with why.
@@ -594,24 +675,59 @@ int32_t ***alloc3d_long(int ni, int nj, int nk)
     return t;
 }
 
-void read_caltable(const char *cal_path)
+}  // extern "C"
+
+namespace {
+
+// Loads the table at cal_path into the unit's tables, or leaves them as
+// they were and says why not.  The one load behind read_caltable and
+// quorvane_load_caltable.
+int load_into_unit(const char *cal_path, bool announce, Refusal &why)
 {
-    if (firstCall == 0) return;
-    Refusal why;
-    bool loaded;
+    if (firstCall == 0) {
+        why = refusal(4, "-E- %s line %d: a calibration table is already loaded; %s%s is not read.\n", __LINE__,
+                      cal_path ? cal_path : "(null)", "");
+        return why.kind;
+    }
     {
         Tables t;
-        loaded = load_table(cal_path, want_verbose != 0, t, why);
-        if (loaded) adopt(t);
-    }
-    if (!loaded) {
-        std::fputs(why.text.c_str(), why.kind == 1 ? stderr : stdout);
-        std::fflush(stdout);
-        std::exit(1);
+        if (!load_table(cal_path, announce, t, why)) return why.kind;
+        adopt(t);
     }
     ref_jsec = yds2unix(static_cast<short>(ref_year), static_cast<short>(ref_day),
                         static_cast<double>(ref_min) * 60.0);
     firstCall = 0;
+    return 0;
+}
+
+void copy_message(const Refusal &why, int status, char *message, size_t size)
+{
+    if (!message || size == 0) return;
+    const size_t n = status == 0 ? 0 : std::min(why.text.size(), size - 1);
+    std::memcpy(message, why.text.data(), n);
+    message[n] = '\0';
+}
+
+}  // namespace
+
+extern "C" {
+
+void read_caltable(const char *cal_path)
+{
+    if (firstCall == 0) return;
+    Refusal why;
+    if (load_into_unit(cal_path, want_verbose != 0, why) == 0) return;
+    std::fputs(why.text.c_str(), why.kind == 1 ? stderr : stdout);
+    std::fflush(stdout);
+    std::exit(1);
+}
+
+int quorvane_load_caltable(const char *path, char *message, size_t size)
+{
+    Refusal why;
+    const int status = load_into_unit(path, want_verbose != 0, why);
+    copy_message(why, status, message, size);
+    return status;
 }
 
 int quorvane_check_caltable(const char *path, char *message, size_t size)
@@ -622,12 +738,9 @@ int quorvane_check_caltable(const char *path, char *message, size_t size)
         Tables t;
         loaded = load_table(path, false, t, why);
     }
-    if (message && size > 0) {
-        const size_t n = loaded ? 0 : std::min(why.text.size(), size - 1);
-        std::memcpy(message, why.text.data(), n);
-        message[n] = '\0';
-    }
-    return loaded ? 0 : why.kind;
+    const int status = loaded ? 0 : why.kind;
+    copy_message(why, status, message, size);
+    return status;
 }
 
 int get_epoch_idx(int selector, double time)

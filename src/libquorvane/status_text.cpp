@@ -51,6 +51,12 @@ const StatusText STATUS_TEXTS[] = {
     one("quorvane_check_caltable", 2, "a data set is refused"),
     one("quorvane_check_caltable", 3, "a reference attribute is refused"),
 
+    one("quorvane_load_caltable", 0, "the table is loaded"),
+    one("quorvane_load_caltable", 1, "the open fails"),
+    one("quorvane_load_caltable", 2, "a data set is refused"),
+    one("quorvane_load_caltable", 3, "a reference attribute is refused"),
+    one("quorvane_load_caltable", 4, "a table is already loaded"),
+
     one("l1b_rad", 0, "the scan is calibrated"),
     one("l1b_rad", -5, "invalid argument"),
 

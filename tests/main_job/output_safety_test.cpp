@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -75,6 +77,9 @@ TEST(PlantedLinks, AreNeverFollowedAndTheOutputsEndAsTheRunsOwnFiles)
     // meanwhile is younger than the link: the link is then stale too.
     const timespec hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
     for (long pid = from; pid < from + 3000; ++pid) {
+        // Past a wrap of the pids an old process may hold one of them: its
+        // link would rightly be taken for a live run's.
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
         const std::string target = pid % 2 ? victim : d + "/nowhere-" + std::to_string(pid);
         for (const std::string &link : {out + ".tmp" + std::to_string(pid), png + ".tmp" + std::to_string(pid)}) {
             ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
@@ -190,6 +195,12 @@ TEST(Resources, MemoryAndThreadLimitsEndWithTheirOwnMessageAndLeaveNothing)
         if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv to leave root";
         user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
         chmod(d.c_str(), 0777);
+        // A build tree under a directory only root may enter (/root) is out
+        // of nobody's reach.
+        const std::string reach = user + "test -x '" + std::string(QUORVANE_CLI_PATH) + "' -a -r " + q(s.scene) +
+                                  " -a -r " + q(s.legacy);
+        if (std::system(reach.c_str()) != 0)
+            GTEST_SKIP() << "the thread limits: nobody cannot reach the program or the scene";
     }
     const int before = limited;
     for (const char *threads : {"4", "64"}) {

@@ -258,16 +258,18 @@ TEST(DamagedCalibrationFiles, ProcessAndInfoReportThemAndNeverCrash)
         bool (*apply)(std::vector<char> &);
         const char *option;  // "--cal", "--caltable"; nullptr: info
         const char *message;
+        const char *cause = "";  // also in the message, after the library's report
     };
     const auto &list = quorvane::test::hdf4_damages();
     const Pinned pinned[] = {
         {"version record of 400 bytes", s.legacy, list[0].apply, "--cal", "damaged: its first reading"},
         {"version record of 400 bytes", s.legacy, list[0].apply, nullptr, "damaged: its first reading"},
-        {"version record of 400 bytes", s.table, list[0].apply, "--caltable", "damaged: its first reading"},
+        {"version record of 400 bytes", s.table, list[0].apply, "--caltable", "-E- get_cal_qrv.cpp line ",
+         "1) failed: damaged: the structure check refuses its HDF4 blocks."},
         {"vdata class of 200 bytes", s.legacy, long_vdata_class, "--cal", "damaged: its first reading"},
         {"vdata class of 200 bytes", s.legacy, long_vdata_class, nullptr, "damaged: its first reading"},
-        {"vdata element past the end of the file", s.table, list[1].apply, "--caltable",
-         "refused by the library: -E- "},
+        {"vdata element past the end of the file", s.table, list[1].apply, "--caltable", "-E- get_cal_qrv.cpp line ",
+         "1) failed: damaged: the structure check refuses its HDF4 blocks."},
     };
     for (const Pinned &c : pinned) {
         SCOPED_TRACE(std::string(c.name) + " " + (c.option ? c.option : "info"));
@@ -282,6 +284,7 @@ TEST(DamagedCalibrationFiles, ProcessAndInfoReportThemAndNeverCrash)
         EXPECT_EQ(r.status, 4) << r.err;
         EXPECT_NE(r.err.find("quorvane: "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(bad + ": " + c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
     }
 }
 

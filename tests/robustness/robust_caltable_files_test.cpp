@@ -230,12 +230,19 @@ TEST(robust_caltable_file, files_that_are_not_tables_end_with_the_open_message)
     const std::string words = "radiometric_coef = 1\n";
     write_bytes(text, std::vector<char>(words.begin(), words.end()), words.size());
     const char *tmp = std::getenv("QUORVANE_TEST_TMP");
-    for (const std::string &p : {empty, text, std::string(tmp ? tmp : "/tmp"),
-                                 temp_path("robust_table_absent.hdf")}) {
+    const struct {
+        std::string path;
+        const char *cause;
+    } cases[] = {{empty, "not an HDF4 file"},
+                 {text, "not an HDF4 file"},
+                 {std::string(tmp ? tmp : "/tmp"), "Is a directory"},
+                 {temp_path("robust_table_absent.hdf"), "No such file or directory"}};
+    for (const auto &c : cases) {
+        const std::string &p = c.path;
         SCOPED_TRACE(p);
         const ChildResult r = load_in_child(p);
         ASSERT_TRUE(refused(r));
-        EXPECT_NE(r.err.find("SDstart(" + p + ", 1) failed."), std::string::npos) << r.describe();
+        EXPECT_NE(r.err.find("SDstart(" + p + ", 1) failed: " + c.cause + "."), std::string::npos) << r.describe();
     }
     std::remove(empty.c_str());
     std::remove(text.c_str());

@@ -72,7 +72,7 @@ TEST(robust_hdf4_damage, table_reader_refuses_each_damage_as_an_open_failure)
             return 0;
         }, 20);
         EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
-        EXPECT_NE(r.err.find("SDstart(" + bad + ", 1) failed."), std::string::npos) << r.describe();
+        EXPECT_NE(r.err.find("SDstart(" + bad + ", 1) failed: "), std::string::npos) << r.describe();
     }
     EXPECT_GE(applied, 5);
     std::remove(valid.c_str());

@@ -32,16 +32,16 @@ TEST(timecalReader, UnopenableFileIsFatalOnStderr)
     const std::string missing = scratch_path("absent");
     EXPECT_EXIT(read_caltable(missing.c_str()), testing::ExitedWithCode(1),
                 "^-E- get_cal_qrv\\.cpp line [0-9]+: SDstart\\(" + literal(missing) +
-                    ", 1\\) failed\\.\n$");
+                    ", 1\\) failed: No such file or directory\\.\n$");
     const std::string text = scratch_path("text");
     std::FILE *fp = std::fopen(text.c_str(), "w");
     ASSERT_TRUE(fp);
     std::fputs("not a table\n", fp);
     std::fclose(fp);
     EXPECT_EXIT(read_caltable(text.c_str()), testing::ExitedWithCode(1),
-                "^-E- get_cal_qrv\\.cpp line [0-9]+: SDstart\\(" + literal(text) + ", 1\\) failed\\.\n$");
+                "^-E- get_cal_qrv\\.cpp line [0-9]+: SDstart\\(" + literal(text) + ", 1\\) failed: not an HDF4 file\\.\n$");
     EXPECT_EXIT(read_caltable(nullptr), testing::ExitedWithCode(1),
-                "^-E- get_cal_qrv\\.cpp line [0-9]+: SDstart\\(\\(null\\), 1\\) failed\\.\n$");
+                "^-E- get_cal_qrv\\.cpp line [0-9]+: SDstart\\(\\(null\\), 1\\) failed: no path given\\.\n$");
 }
 
 // Each malformed object ends the load with the message naming it, before
@@ -90,101 +90,140 @@ TEST(timecalReader, MalformedObjectsAreFatal)
         const char *what;
         const ct::Table *table;
         Edit edit;
-        std::string text;  // message text after "Line n:  "
+        std::string text;   // message text after "Line n:  "
+        std::string cause;  // after the path and ": "
     } cases[] = {
-        {"ftype missing", nullptr, drop("ftype"), "SDS ftype"},
+        {"ftype missing", nullptr, drop("ftype"), "SDS ftype",
+         "data set \"ftype\" missing"},
         {"ftype of 9 bytes", nullptr,
          [](h4::File &f) {
              h4::Dataset *d = ct::find_dataset(f, "ftype");
              d->dims = {9};
              d->values = h4::TypedValues::of(std::vector<char>(9, 'x'));
          },
-         "SDS ftype"},
+         "SDS ftype",
+         "data set \"ftype\" must have rank 1 to 3 and hold at most 8 bytes (9 char8)"},
         {"ftype of 2 x 5 bytes", nullptr,
          [](h4::File &f) {
              h4::Dataset *d = ct::find_dataset(f, "ftype");
              d->dims = {2, 5};
              d->values = h4::TypedValues::of(std::vector<char>(10, 'x'));
          },
-         "SDS ftype"},
+         "SDS ftype",
+         "data set \"ftype\" must have rank 1 to 3 and hold at most 8 bytes (2 x 5 char8)"},
         {"ftype of 3 int32", nullptr,
          [](h4::File &f) {
              h4::Dataset *d = ct::find_dataset(f, "ftype");
              d->dims = {3};
              d->values = h4::TypedValues::of(std::vector<int32_t>{1, 2, 3});
          },
-         "SDS ftype"},
+         "SDS ftype",
+         "data set \"ftype\" must have rank 1 to 3 and hold at most 8 bytes (3 int32)"},
         {"ftype of rank 4", nullptr,
          [](h4::File &f) {
              h4::Dataset *d = ct::find_dataset(f, "ftype");
              d->dims = {1, 1, 1, 2};
              d->values = h4::TypedValues::of(std::vector<char>{'a', 'b'});
          },
-         "SDS ftype"},
-        {"radiometric missing", nullptr, drop("radiometric_coef"), "SDS radiometric_coef"},
-        {"radiometric 5 rows", nullptr, dims("radiometric_coef", {1, 5, 8}), "SDS radiometric_coef"},
-        {"radiometric 9 bands", nullptr, dims("radiometric_coef", {1, 6, 9}), "SDS radiometric_coef"},
-        {"radiometric rank 2", nullptr, dims("radiometric_coef", {6, 8}), "SDS radiometric_coef"},
+         "SDS ftype",
+         "data set \"ftype\" must have rank 1 to 3 and hold at most 8 bytes (1 x 1 x 1 x 2 char8)"},
+        {"radiometric missing", nullptr, drop("radiometric_coef"), "SDS radiometric_coef",
+         "data set \"radiometric_coef\" missing"},
+        {"radiometric 5 rows", nullptr, dims("radiometric_coef", {1, 5, 8}), "SDS radiometric_coef",
+         "data set \"radiometric_coef\" has extents 1 x 5 x 8, expected n x 6 x 8 with n >= 1 epochs"},
+        {"radiometric 9 bands", nullptr, dims("radiometric_coef", {1, 6, 9}), "SDS radiometric_coef",
+         "data set \"radiometric_coef\" has extents 1 x 6 x 9, expected n x 6 x 8 with n >= 1 epochs"},
+        {"radiometric rank 2", nullptr, dims("radiometric_coef", {6, 8}), "SDS radiometric_coef",
+         "data set \"radiometric_coef\" has extents 6 x 8, expected n x 6 x 8 with n >= 1 epochs"},
         {"radiometric float64", nullptr,
          retype("radiometric_coef", h4::TypedValues::of(std::vector<double>(48, 1.0))),
-         "SDS radiometric_coef"},
-        {"radiometric no epochs", &empty_radiometric, nullptr, "SDS radiometric_coef"},
+         "SDS radiometric_coef",
+         "data set \"radiometric_coef\" is float64, expected float32"},
+        {"radiometric no epochs", &empty_radiometric, nullptr, "SDS radiometric_coef",
+         "data set \"radiometric_coef\" has extents 0 x 6 x 8, expected n x 6 x 8 with n >= 1 epochs"},
         {"k1_epochs one short", &two, set_attr("radiometric_coef", h4::attribute("k1_epochs", std::vector<int32_t>{7})),
-         "SDS radiometric_coef"},
+         "SDS radiometric_coef",
+         "data set \"radiometric_coef\" has 2 epochs and an epoch attribute \"k1_epochs\" of 1 value"},
         {"k1_epochs one too many", nullptr,
          set_attr("radiometric_coef", h4::attribute("k1_epochs", std::vector<int32_t>{7, 9})),
-         "SDS radiometric_coef"},
+         "SDS radiometric_coef",
+         "data set \"radiometric_coef\" has 1 epoch and an epoch attribute \"k1_epochs\" of 2 values"},
         {"k1_epochs int16", nullptr,
          set_attr("radiometric_coef", h4::attribute("k1_epochs", std::vector<int16_t>{7})),
-         "SDS radiometric_coef"},
+         "SDS radiometric_coef",
+         "data set \"radiometric_coef\" has an epoch attribute \"k1_epochs\" of int16, expected int32"},
         {"two epochs, no k1_epochs", &two, drop_attr("radiometric_coef", "k1_epochs"),
-         "SDS radiometric_coef"},
+         "SDS radiometric_coef",
+         "data set \"radiometric_coef\" has 2 epochs and no epoch attribute \"k1_epochs\""},
         {"dark_counts 6 rows", nullptr,
          [](h4::File &f) {
              f.datasets.push_back(h4::dataset("dark_counts", {1, 6, 8}, std::vector<float>(48, 4.0f),
                                               {h4::attribute("dn0_epochs", std::vector<int32_t>{0})}));
          },
-         "SDS dark_counts"},
+         "SDS dark_counts",
+         "data set \"dark_counts\" has extents 1 x 6 x 8, expected n x 4 x 8 with n >= 1 epochs"},
         {"dn0_epochs three", &two,
          set_attr("dark_counts", h4::attribute("dn0_epochs", std::vector<int32_t>{1, 2, 3})),
-         "SDS dark_counts"},
+         "SDS dark_counts",
+         "data set \"dark_counts\" has 2 epochs and an epoch attribute \"dn0_epochs\" of 3 values"},
         {"gainratio int32", &two,
          retype("gainratio_coef", h4::TypedValues::of(std::vector<int32_t>(48, 1))),
-         "SDS gainratio_coef"},
+         "SDS gainratio_coef",
+         "data set \"gainratio_coef\" is int32, expected float32"},
         {"counts_to_radiance in memory order", nullptr, dims("counts_to_radiance", {8, 4, 4}),
-         "SDS counts_to_radiance"},
-        {"counts_to_radiance missing", nullptr, drop("counts_to_radiance"), "SDS counts_to_radiance"},
+         "SDS counts_to_radiance",
+         "data set \"counts_to_radiance\" has extents 8 x 4 x 4, expected 4 x 4 x 8"},
+        {"counts_to_radiance missing", nullptr, drop("counts_to_radiance"), "SDS counts_to_radiance",
+         "data set \"counts_to_radiance\" missing"},
         {"detector_offsets float32", nullptr,
          retype("detector_offsets", h4::TypedValues::of(std::vector<float>(128, 23.0f))),
-         "SDS detector_offsets"},
-        {"detector_offsets missing", nullptr, drop("detector_offsets"), "SDS detector_offsets"},
-        {"temperature missing", nullptr, drop("temperature_coef"), "SDS temperature_coef"},
-        {"temperature 2 rows", nullptr, dims("temperature_coef", {1, 2, 8}), "SDS temperature_coef"},
-        {"scan_mod missing", nullptr, drop("scan_mod_coef"), "SDS scan_mod_coef"},
-        {"mirror rank 3", nullptr, dims("mirror_side_coef", {1, 6, 16}), "SDS mirror_side_coef"},
-        {"mirror 3 sides", nullptr, dims("mirror_side_coef", {1, 6, 3, 8}), "SDS mirror_side_coef"},
+         "SDS detector_offsets",
+         "data set \"detector_offsets\" is float32, expected int32"},
+        {"detector_offsets missing", nullptr, drop("detector_offsets"), "SDS detector_offsets",
+         "data set \"detector_offsets\" missing"},
+        {"temperature missing", nullptr, drop("temperature_coef"), "SDS temperature_coef",
+         "data set \"temperature_coef\" missing"},
+        {"temperature 2 rows", nullptr, dims("temperature_coef", {1, 2, 8}), "SDS temperature_coef",
+         "data set \"temperature_coef\" has extents 1 x 2 x 8, expected n x 6 x 8 with n >= 1 epochs"},
+        {"scan_mod missing", nullptr, drop("scan_mod_coef"), "SDS scan_mod_coef",
+         "data set \"scan_mod_coef\" missing"},
+        {"mirror rank 3", nullptr, dims("mirror_side_coef", {1, 6, 16}), "SDS mirror_side_coef",
+         "data set \"mirror_side_coef\" has extents 1 x 6 x 16, expected n x 6 x 2 x 8 with n >= 1 epochs"},
+        {"mirror 3 sides", nullptr, dims("mirror_side_coef", {1, 6, 3, 8}), "SDS mirror_side_coef",
+         "data set \"mirror_side_coef\" has extents 1 x 6 x 3 x 8, expected n x 6 x 2 x 8 with n >= 1 epochs"},
         {"ms_epochs two", nullptr,
          set_attr("mirror_side_coef", h4::attribute("ms_epochs", std::vector<int32_t>{1, 2})),
-         "SDS mirror_side_coef"},
-        {"fp_temp 128 codes", nullptr, dims("fp_temp", {8, 128}), "SDS fp_temp"},
-        {"fp_temp missing", nullptr, drop("fp_temp"), "SDS fp_temp"},
+         "SDS mirror_side_coef",
+         "data set \"mirror_side_coef\" has 1 epoch and an epoch attribute \"ms_epochs\" of 2 values"},
+        {"fp_temp 128 codes", nullptr, dims("fp_temp", {8, 128}), "SDS fp_temp",
+         "data set \"fp_temp\" has extents 8 x 128, expected 8 x 256"},
+        {"fp_temp missing", nullptr, drop("fp_temp"), "SDS fp_temp",
+         "data set \"fp_temp\" missing"},
         {"TDI_list int32", nullptr,
-         retype("TDI_list", h4::TypedValues::of(std::vector<int32_t>(1024, 1))), "SDS TDI_list"},
+         retype("TDI_list", h4::TypedValues::of(std::vector<int32_t>(1024, 1))), "SDS TDI_list",
+         "data set \"TDI_list\" is int32, expected int16"},
         {"TDI_list transposed", nullptr,
-         [](h4::File &f) { ct::find_dataset(f, "TDI_list")->dims = {256, 4}; }, "SDS TDI_list"},
+         [](h4::File &f) { ct::find_dataset(f, "TDI_list")->dims = {256, 4}; }, "SDS TDI_list",
+         "data set \"TDI_list\" has extents 256 x 4, expected 4 x 256"},
         {"Reference Year missing", nullptr,
-         [](h4::File &f) { ct::remove_file_attribute(f, "Reference Year"); }, "Reference Year"},
+         [](h4::File &f) { ct::remove_file_attribute(f, "Reference Year"); }, "Reference Year",
+         "file attribute \"Reference Year\" missing"},
         {"Reference Year int16", nullptr,
-         set_file_attr(h4::attribute("Reference Year", std::vector<int16_t>{2020})), "Reference Year"},
+         set_file_attr(h4::attribute("Reference Year", std::vector<int16_t>{2020})), "Reference Year",
+         "file attribute \"Reference Year\" is not one int32 value"},
         {"Reference Day float64", nullptr,
-         set_file_attr(h4::attribute("Reference Day", std::vector<double>{1.0})), "Reference Day"},
+         set_file_attr(h4::attribute("Reference Day", std::vector<double>{1.0})), "Reference Day",
+         "file attribute \"Reference Day\" is not one int32 value"},
         {"Reference Day missing", nullptr,
-         [](h4::File &f) { ct::remove_file_attribute(f, "Reference Day"); }, "Reference Day"},
+         [](h4::File &f) { ct::remove_file_attribute(f, "Reference Day"); }, "Reference Day",
+         "file attribute \"Reference Day\" missing"},
         {"Reference Minute two values", nullptr,
          set_file_attr(h4::attribute("Reference Minute", std::vector<int32_t>{0, 30})),
-         "Reference Minute"},
+         "Reference Minute",
+         "file attribute \"Reference Minute\" is not one int32 value"},
         {"Reference Minute missing", nullptr,
-         [](h4::File &f) { ct::remove_file_attribute(f, "Reference Minute"); }, "Reference Minute"},
+         [](h4::File &f) { ct::remove_file_attribute(f, "Reference Minute"); }, "Reference Minute",
+         "file attribute \"Reference Minute\" missing"},
     };
     const ct::Table plain;
     int n = 0;
@@ -196,8 +235,8 @@ TEST(timecalReader, MalformedObjectsAreFatal)
         const ChildResult r = run_in_child([&] { read_caltable(path.c_str()); });
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(std::regex_search(r.out, std::regex(stdout_message("Error reading " + c.text +
-                                                                       " from " + path + "."))))
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(stdout_message("Error reading " + c.text + " from " + path +
+                                                                       ": " + c.cause + "."))))
             << r.out;
         EXPECT_EQ(r.err, "");
         // The non-fatal check refuses it with the very same message.
@@ -315,6 +354,70 @@ TEST(timecalReader, ReferenceMessagesReportTheirOwnLines)
     EXPECT_LT(lines[1], lines[2]);
 }
 
+// The load that returns instead of ending: the refusals of the check (and
+// nothing loaded by them), one table per process, and the same tables as
+// read_caltable loads.
+TEST(timecalReader, LoadReturnsItsStatusAndLoadsWhatReadCaltableLoads)
+{
+    ct::Table t;
+    t.detector_offsets[2][1][5] = 97;
+    t.radiometric[0].coef[0][3] = 1.25f;
+    const std::string good = write_table(t, "good");
+    h4::File broken = ct::build(t);
+    ct::find_dataset(broken, "scan_mod_coef")->dims = {1, 6, 4};
+    ct::find_dataset(broken, "scan_mod_coef")->values = h4::TypedValues::of(std::vector<float>(24, 1.0f));
+    const std::string bad = write_file(broken, "bad");
+    const std::string missing = scratch_path("absent");
+
+    // Radiances of one scan as bit patterns, one line per value.
+    auto scan_bits = [] {
+        constexpr int kPix = 16;
+        short l1a[8 * kPix];
+        for (int i = 0; i < 8 * kPix; ++i) l1a[i] = static_cast<short>(40 + 13 * i);
+        float rad[8 * kPix], dark[8] = {3, 3, 3, 3, 2, 2, 2, 2}, tel[32] = {};
+        short gain[8] = {0, 1, 2, 3, 0, 1, 2, 3}, tdi[8] = {}, fp[8] = {};
+        cal_override ovr{};
+        std::string out = std::to_string(l1b_rad(2021, 45, 3600000, 3600250, "LAC", 1, 1, kPix, dark, gain, tdi,
+                                                 fp, tel, 0, l1a, rad, &ovr)) + "\n";
+        for (float r : rad) out += std::to_string(bits(r)) + "\n";
+        return out;
+    };
+    const ChildResult by_read = run_in_child([&] {
+        read_caltable(good.c_str());
+        std::fputs(scan_bits().c_str(), stdout);
+    });
+    ASSERT_TRUE(by_read.exited);
+    ASSERT_EQ(by_read.status, 0);
+    ASSERT_EQ(by_read.out.substr(0, 2), "0\n");
+
+    struct Refused {
+        const std::string *path;
+        int status;
+    } refused[] = {{&missing, 1}, {&bad, 2}};
+    for (const Refused &c : refused) {
+        SCOPED_TRACE(*c.path);
+        char checked[512], message[512];
+        ASSERT_EQ(quorvane_check_caltable(c.path->c_str(), checked, sizeof checked), c.status);
+        EXPECT_EQ(quorvane_load_caltable(c.path->c_str(), message, sizeof message), c.status);
+        EXPECT_STREQ(message, checked);
+        EXPECT_NE(std::string(message).find(*c.path), std::string::npos);
+    }
+    EXPECT_EQ(quorvane_load_caltable(nullptr, nullptr, 0), 1);
+
+    // Nothing above loaded anything: the good table still loads, once.
+    char message[512] = "x";
+    EXPECT_EQ(quorvane_load_caltable(good.c_str(), message, sizeof message), 0);
+    EXPECT_STREQ(message, "");
+    EXPECT_EQ(scan_bits(), by_read.out);
+    EXPECT_EQ(quorvane_load_caltable(good.c_str(), message, sizeof message), 4);
+    EXPECT_TRUE(std::regex_search(std::string(message),
+                                  std::regex("^-E- get_cal_qrv\\.cpp line [0-9]+: a calibration table is already "
+                                             "loaded; " + literal(good) + " is not read\\.\n$")))
+        << message;
+    read_caltable(bad.c_str());  // loaded: read_caltable reads nothing, ends nothing
+    EXPECT_EQ(scan_bits(), by_read.out);
+}
+
 TEST(timecalReader, GainRatioMessageWhenVerbose)
 {
     ct::Table with;
@@ -339,7 +442,9 @@ TEST(timecalReader, GainRatioMessageWhenVerbose)
         {&without, 1, 0, "^$"},
         {&bad, 1, 1,
          "^" + literal(note) + "-E- get_cal_qrv\\.cpp Line [0-9]+:  " +
-             literal("Error reading SDS gainratio_coef from " + bad + ".") + "\n$"},
+             literal("Error reading SDS gainratio_coef from " + bad +
+                     ": data set \"gainratio_coef\" has extents 1 x 6 x 4, expected n x 6 x 8 with n >= 1 epochs.") +
+             "\n$"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(*c.path + " verbose " + std::to_string(c.verbose));

@@ -132,6 +132,11 @@ const char *const kProcessHelp =
     "                       and contributor_role, each at most once, printable\n"
     "                       UTF-8 of at most 1024 bytes; at most 64 KiB (status 12)\n"
     "  --deflate N          product compression level 0..9 (default 1)\n"
+    "  --significant-bits N keep N of the 23 mantissa bits of every float\n"
+    "                       variable (netCDF's BitRound, recorded in each as\n"
+    "                       _QuantizeBitRoundNumberOfSignificantBits): a\n"
+    "                       relative error of at most 2^-(N+1), smaller\n"
+    "                       products; 0..23, default 0: lossless\n"
     "  --threads N          worker threads of the parallel stages (navigation,\n"
     "                       compression), with the scene read ahead on one more;\n"
     "                       1 runs everything on one thread (default: the cores\n"
@@ -396,6 +401,7 @@ ProcessRun process_options(const Args &a, const char *help)
     auto narrow = [](long v) { return static_cast<int>(std::max<long>(std::min<long>(v, INT_MAX), INT_MIN)); };
     o.c.flag_dist = narrow(a.integer("--flag-dist", o.c.flag_dist, help));
     o.c.deflate = narrow(a.integer("--deflate", o.c.deflate, help));
+    o.c.significant_bits = narrow(a.integer("--significant-bits", o.c.significant_bits, help));
     // threads 0 is the core's "the cores available", the default: a
     // --threads 0 given is out of range like any other.
     if (a.has("--threads")) {
@@ -412,7 +418,7 @@ int cmd_process(int argc, char **argv)
 {
     Args a(argc, argv, 2,
            {"--out", "--cal", "--caltable", "--station", "--quicklook", "--bands", "--metadata", "--band6-factor",
-            "--edge-frac", "--bright-frac", "--flag-dist", "--deflate", "--threads"},
+            "--edge-frac", "--bright-frac", "--flag-dist", "--deflate", "--significant-bits", "--threads"},
            {"-q", "--quiet", "--timings", "--strict"}, kProcessHelp);
     if (a.positional().size() != 1) Args::usage(kProcessHelp, "process needs exactly one SCENE");
     ProcessRun o = process_options(a, kProcessHelp);
@@ -553,11 +559,7 @@ int main(int argc, char **argv)
         return qc::kExitUsage;
     }
     // libquorvane ignores an unknown pixel-loop form; the user hears of it.
-    const char *unknown_simd = nullptr;
-    quorvane_simd_form(&unknown_simd);
-    if (unknown_simd)
-        std::fprintf(stderr, "quorvane: QUORVANE_SIMD=%s is not a pixel-loop form (baseline, avx2, avx512); ignored\n",
-                     unknown_simd);
+    if (const char *warning = quorvane_l1b_simd_warning()) std::fprintf(stderr, "quorvane: %s\n", warning);
     // synth's outputs are the program's own (its static copy of the output
     // files); process and info hand the signals to the core's handler.
     qc::install_interrupt_handler();

@@ -32,16 +32,18 @@ std::string scan_time_text(const SceneHeader &h, int32_t msec)
     return buf;
 }
 
+// calibrate_l1a's status with the header's meaning of it.
 std::string legacy_status_text(int st)
 {
-    switch (st) {
-    case -1: return "cannot be opened, or its reference time attributes cannot be read (status -1)";
-    case -2: return "a vdata or data set is missing or cannot be read (status -2)";
-    case -3: return "no time entry covers the scan (status -3)";
-    case -4: return "out of memory while loading it (status -4)";
-    case -5: return "the library rejected the scan's arguments (status -5)";
-    default: return "failed with status " + std::to_string(st);
-    }
+    const char *meaning = quorvane_status_text("calibrate_l1a", st);
+    return "calibrate_l1a returns status " + std::to_string(st) + " (" + (meaning ? meaning : "not documented") + ")";
+}
+
+// A library message without its final newline.
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
 }
 
 // read_caltable loads one table per process and keeps it: the table a run
@@ -98,22 +100,31 @@ CalibrateStage::CalibrateStage(const ProcessOptions &o, const SceneHeader &h)
         // in this process (another resolution, another file).
         quorvane_legacy_reload();
     } else {
-        // read_caltable ends the process on any problem; the library's check
-        // (which reads the table as read_caltable does) leaves it nothing to
-        // fail on.  The child's look is that check alone.
+        // The child reads the table first, so that a hostile file can crash
+        // only that process, and alone words a refusal; this process then
+        // reads it once more, to load it.
         struct stat st {};
         const bool found = stat(path_.c_str(), &st) == 0;
         const bool loaded = !loaded_table.path.empty();
         if (loaded && found && same_file(st, loaded_table)) return;  // nothing to read
-        first_look_in_child("calibration table " + path_, [&] { validate_caltable(path_); });
-        validate_caltable(path_);
+        first_look_in_child("calibration table " + path_, [&] {
+            char message[512];
+            if (quorvane_check_caltable(path_.c_str(), message, sizeof message) != 0)
+                throw Error(kExitCalibration, "calibration table " + path_ + ": " + trimmed(message));
+        });
         if (loaded)
             throw Error(kExitCalibration, "calibration table " + path_ + ": libquorvane keeps one table per process, and " +
                                               loaded_table.path +
                                               (loaded_table.path == path_ ? " changed since it was loaded"
                                                                           : " is loaded") +
                                               "; run this table in another process");
-        read_caltable(path_.c_str());
+        // 4: a direct call of the library in this process (read_caltable
+        // from Python's lowlevel module) loaded a table first; its caller
+        // answers for it being this one, as read_caltable's no-op did.
+        char message[512];
+        const int status = quorvane_load_caltable(path_.c_str(), message, sizeof message);
+        if (status != 0 && status != 4)
+            throw Error(kExitCalibration, "calibration table " + path_ + ": " + trimmed(message));
         if (found) loaded_table = {path_, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
     }
 }

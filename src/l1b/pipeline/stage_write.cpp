@@ -5,8 +5,9 @@
 
 namespace quorvane::cli {
 
-WriteStage::WriteStage(const std::string &out, const ProductMetadata &meta, int deflate_level, const SceneHeader &)
-    : file_("product", out), writer_(file_.temp_path(), meta, deflate_level)
+WriteStage::WriteStage(const std::string &out, const ProductMetadata &meta, int deflate_level, int significant_bits,
+                       const SceneHeader &)
+    : file_("product", out), writer_(file_.temp_path(), meta, deflate_level, significant_bits)
 {
 }
 

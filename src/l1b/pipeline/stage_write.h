@@ -16,7 +16,8 @@ class WriteStage {
 public:
     // Creates the product under a temporary name with everything `meta`
     // describes; throws Error(kExitOutput).
-    WriteStage(const std::string &out, const ProductMetadata &meta, int deflate_level, const SceneHeader &h);
+    WriteStage(const std::string &out, const ProductMetadata &meta, int deflate_level, int significant_bits,
+               const SceneHeader &h);
     using Block = ProductWriter::Block;
     // Copies one finished scan into its block; returns the block when the
     // scan completes it.  Throws Error(kExitLibrary) for a line outside the

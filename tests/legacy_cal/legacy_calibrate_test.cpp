@@ -258,6 +258,7 @@ TEST(legacyCalibrate, ReloadKeys)
         {"npix, nsta, ninc", [](Scan &s) { s.npix = 100; s.nsta = 1; s.ninc = 1; s.fill_counts(2); }, false},
         {"dtype", [](Scan &s) { s.dtype = "SOL"; }, false},
         {"cal_path", [](Scan &s) { s.path += ".elsewhere"; }, false},
+        {"quorvane_legacy_reload", [](Scan &) { quorvane_legacy_reload(); }, true},
     };
     const std::string path = temp_path("cal.hdf");
     for (const Case &c : cases) {

@@ -16,12 +16,13 @@
 #include <quorvane_l1b.h>
 #include <quorvane.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <pthread.h>
-#include <unistd.h>
 #include <new>
 #include <string>
 #include <vector>
@@ -54,7 +55,9 @@ struct NetcdfTurn {
 // possibly held, for good), and that run's files open in it.  The child
 // then never enters netCDF through the core; it refuses instead of hanging.
 // A fork while no thread holds it leaves a child free to run its own scene.
-bool g_fork_took_netcdf = false;
+// Per forking thread: of two threads forking at once, the second finds the
+// lock taken by the first's fork, and its child refuses too.
+thread_local bool g_fork_took_netcdf = false;
 std::atomic<bool> g_inherited_netcdf{false};
 std::atomic<long> g_inherited_from{0};
 

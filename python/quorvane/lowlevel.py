@@ -297,6 +297,22 @@ for _fn in _FUNCTIONS.values():
         globals()[_fn.name] = _make(_fn)
 
 
+def _message_buffer(message, size):
+    """(char *, size_t) of a message argument: None, or a writeable 1-D
+    numpy uint8 array with size defaulting to its length."""
+    if message is None:
+        if size not in (None, 0):
+            raise ValueError("size: no message buffer given")
+        return ffi.NULL, 0
+    if not isinstance(message, np.ndarray) or message.ndim != 1:
+        raise ValueError("message: expected a 1-D numpy array of uint8")
+    buf = check_array("message", message, np.uint8, message.shape, True)
+    n = message.size if size is None else int(size)
+    if n < 0 or n > message.size:
+        raise ValueError(f"size: {n} outside 0..{message.size} (the buffer's length)")
+    return buf, n
+
+
 if HAVE_CHECK_CALTABLE:
     def quorvane_check_caltable(path, message=None, size=None):
         """int quorvane_check_caltable(const char *path, char *message, size_t size)
@@ -306,17 +322,7 @@ if HAVE_CHECK_CALTABLE:
         NUL-terminated message; size defaults to its length.  Returns the
         status: 0, or non-zero for a table read_caltable would refuse."""
         p = ffi.new("char[]", _text("path", path))
-        if message is None:
-            if size not in (None, 0):
-                raise ValueError("size: no message buffer given")
-            buf, n = ffi.NULL, 0
-        else:
-            if not isinstance(message, np.ndarray) or message.ndim != 1:
-                raise ValueError("message: expected a 1-D numpy array of uint8")
-            buf = check_array("message", message, np.uint8, message.shape, True)
-            n = message.size if size is None else int(size)
-            if n < 0 or n > message.size:
-                raise ValueError(f"size: {n} outside 0..{message.size} (the buffer's length)")
+        buf, n = _message_buffer(message, size)
         with _state.LOCK:
             return lib.quorvane_check_caltable(p, buf, n)
 
@@ -332,17 +338,7 @@ def quorvane_load_caltable(path, message=None, size=None):
     raises CalibrationTableError, as read_caltable does; the table loaded is
     the process's one table for quorvane.process too."""
     p = os.fsdecode(_text("path", path))
-    if message is None:
-        if size not in (None, 0):
-            raise ValueError("size: no message buffer given")
-        buf, n = ffi.NULL, 0
-    else:
-        if not isinstance(message, np.ndarray) or message.ndim != 1:
-            raise ValueError("message: expected a 1-D numpy array of uint8")
-        buf = check_array("message", message, np.uint8, message.shape, True)
-        n = message.size if size is None else int(size)
-        if n < 0 or n > message.size:
-            raise ValueError(f"size: {n} outside 0..{message.size} (the buffer's length)")
+    buf, n = _message_buffer(message, size)
     with _state.LOCK:
         _state.ensure_free(_state.TABLE)
         _state.check_table(p)

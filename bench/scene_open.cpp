@@ -3,7 +3,7 @@
 // with the first open in this process: the cost of the child.
 //   build/bench/quorvane_scene_open SCENE.nc THREADS [RUNS]
 // prints the median and the fastest of RUNS opens (15) for each.
-#include "cli.h"
+#include "scene.h"
 
 #include <algorithm>
 #include <chrono>

@@ -4,7 +4,7 @@
 #ifndef QUORVANE_BAND_TABLE_H
 #define QUORVANE_BAND_TABLE_H
 
-#include "cli.h"
+#include "scene.h"
 
 #include <string>
 

@@ -1,7 +1,8 @@
 // HDF4 side of the program: recognising and summarising the two calibration
 // formats (`quorvane info`).  HDF4 only: no netCDF header may be included here, since
 // HDF4's include directory carries a netCDF-2 interface of its own.
-#include "cli.h"
+#include "calfiles.h"
+#include "scene.h"
 
 #include <quorvane.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include <mfhdf.h>
 

@@ -20,7 +20,7 @@
 // is waited for.  The values written do not depend on the number of threads.
 #include "band_table.h"
 #include "options_check.h"
-#include "cli.h"
+#include "process_options.h"
 #include "pipeline/output_file.h"
 #include "pipeline/stage_calibrate.h"
 #include "pipeline/stage_navigate.h"

@@ -1,6 +1,6 @@
 #include "product_hdf5.h"
 
-#include "cli.h"
+#include "errors.h"
 
 #include <hdf5.h>
 

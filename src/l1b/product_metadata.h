@@ -5,7 +5,8 @@
 #ifndef QUORVANE_PRODUCT_METADATA_H
 #define QUORVANE_PRODUCT_METADATA_H
 
-#include "cli.h"
+#include "process_options.h"
+#include "product.h"
 
 #include <string>
 #include <utility>

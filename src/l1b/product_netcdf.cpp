@@ -1,7 +1,7 @@
 // Level-1B product writer (NetCDF-4 following the CF conventions) and the
 // netCDF side of `quorvane info`.  netCDF-4 only: this unit must never see
 // HDF4's headers.
-#include "cli.h"
+#include "product.h"
 #include "product_hdf5.h"
 #include "product_metadata.h"
 #include "input_file.h"

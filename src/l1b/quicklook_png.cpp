@@ -1,5 +1,6 @@
 // Quicklook writer: an 8-bit RGB PNG through libpng.
-#include "cli.h"
+#include "errors.h"
+#include "quicklook_png.h"
 
 #include <fcntl.h>
 #include <png.h>

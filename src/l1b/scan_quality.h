@@ -6,7 +6,7 @@
 #ifndef QUORVANE_SCAN_QUALITY_H
 #define QUORVANE_SCAN_QUALITY_H
 
-#include "cli.h"
+#include "scene.h"
 
 #include <cstdint>
 #include <string>
@@ -27,7 +27,7 @@ enum ScanQualityBit : uint32_t {
     kQualityNeverWritten = 1u << 9,  // the pipeline never handed the scan to the product
     kQualityMirrorSide = 1u << 10,   // mirror_side neither 0 nor 1
 };
-static_assert(kQualityMirrorSide == 1u << (kQualityBits - 1), "kQualityBits (cli.h) counts the bits");
+static_assert(kQualityMirrorSide == 1u << (kQualityBits - 1), "kQualityBits (scene.h) counts the bits");
 
 // The flag_meanings word of bit k (0-based), in the order of the bits.
 const char *quality_meaning(int k);

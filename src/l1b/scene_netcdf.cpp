@@ -1,7 +1,7 @@
 // Level-1A scene files: NetCDF-4, one record per scan along dimension
 // "scan".  The layout is described in docs/processing-program.md.  This unit
 // uses netCDF-4 only; it must never see HDF4's headers.
-#include "cli.h"
+#include "scene.h"
 #include "input_file.h"
 #include "pipeline/first_look.h"
 #include "scene_storage.h"

@@ -7,7 +7,7 @@
 // refusal is an Error with the scene's status, or std::bad_alloc.
 #include "input_file.h"
 
-#include "cli.h"
+#include "scene.h"
 
 #include <cstdint>
 #include <new>

@@ -1,7 +1,7 @@
 // Outputs under temporary names: which leftover temporaries count as stale
 // (pid gone, or pid reused by a process younger than the file), and the
 // commit of all outputs together, undone when one of them cannot be renamed.
-#include "cli.h"
+#include "errors.h"
 #include "pipeline/output_file.h"
 
 #include <gtest/gtest.h>

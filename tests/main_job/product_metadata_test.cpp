@@ -3,7 +3,8 @@
 // platform and sensor names (left out when the scene has none), and the
 // command line recorded in the history.
 #include "band_table.h"
-#include "cli.h"
+#include "process_options.h"
+#include "product.h"
 #include "pipeline/satellite_position.h"
 #include "pipeline/station.h"
 #include "product_metadata.h"

@@ -4,7 +4,8 @@
 // write stage is fed by the stray-light window, and later by parallel
 // stages, in whatever order they finish).
 #include "band_table.h"
-#include "cli.h"
+#include "process_options.h"
+#include "product.h"
 #include "pipeline/station.h"
 #include "product_metadata.h"
 #include "temp_path.h"

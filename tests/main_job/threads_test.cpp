@@ -2,7 +2,7 @@
 // number of threads hold, bit for bit, the values the stages give when run
 // one after the other on one thread (the program before it had threads),
 // and an error met on the reading thread ends the run as it does serially.
-#include "cli.h"
+#include "process_options.h"
 #include "pipeline/stage_calibrate.h"
 #include "pipeline/stage_navigate.h"
 #include "pipeline/stage_outofband.h"

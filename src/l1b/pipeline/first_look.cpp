@@ -1,6 +1,6 @@
 #include "first_look.h"
 
-#include "../cli.h"
+#include "errors.h"
 #include "interrupt.h"
 
 #include <poll.h>

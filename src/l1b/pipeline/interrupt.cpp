@@ -1,6 +1,6 @@
 #include "interrupt.h"
 
-#include "../cli.h"
+#include "errors.h"
 
 #include <unistd.h>
 

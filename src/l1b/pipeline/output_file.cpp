@@ -1,6 +1,6 @@
 #include "output_file.h"
 
-#include "../cli.h"
+#include "errors.h"
 #include "interrupt.h"
 #include "../input_file.h"
 

@@ -4,7 +4,7 @@
 #ifndef QUORVANE_PIPELINE_SCAN_RECORD_H
 #define QUORVANE_PIPELINE_SCAN_RECORD_H
 
-#include "../cli.h"
+#include "scene.h"
 
 #include <cstddef>
 #include <cstdint>

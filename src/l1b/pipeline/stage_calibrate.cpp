@@ -1,6 +1,7 @@
 #include "stage_calibrate.h"
 
 #include "first_look.h"
+#include "../calfiles.h"
 #include "../input_file.h"
 #include "../scan_quality.h"
 

@@ -6,6 +6,7 @@
 #define QUORVANE_PIPELINE_STAGE_CALIBRATE_H
 
 #include "scan_record.h"
+#include "../process_options.h"
 
 namespace quorvane::cli {
 

@@ -1,5 +1,7 @@
 #include "stage_quicklook.h"
 
+#include "../quicklook_png.h"
+
 #include <algorithm>
 #include <cmath>
 

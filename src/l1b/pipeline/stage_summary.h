@@ -4,6 +4,7 @@
 #define QUORVANE_PIPELINE_STAGE_SUMMARY_H
 
 #include "scan_record.h"
+#include "../process_options.h"
 
 namespace quorvane::cli {
 

@@ -7,6 +7,8 @@
 
 #include "output_file.h"
 #include "scan_record.h"
+#include "../product.h"
+#include "../process_options.h"
 
 namespace quorvane::cli {
 

@@ -3,7 +3,7 @@
 #ifndef QUORVANE_PIPELINE_STATION_H
 #define QUORVANE_PIPELINE_STATION_H
 
-#include "../cli.h"
+#include "process_options.h"
 
 namespace quorvane::cli {
 

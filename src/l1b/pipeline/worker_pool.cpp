@@ -1,7 +1,7 @@
 #include "worker_pool.h"
 
 #include "interrupt.h"
-#include "../cli.h"
+#include "errors.h"
 
 #include <pthread.h>
 #include <sched.h>

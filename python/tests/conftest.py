@@ -54,6 +54,25 @@ def gac(program, tmp_path_factory):
     return {"dir": d, "scene": scene.rename(d / GAC_SCENE), "cal": d / "legacy_cal.hdf"}
 
 
+def copy_scene(src, dst, endian="native", deflate=()):
+    """A copy of a scene through netCDF: every variable stored in the given
+    byte order, those named in deflate compressed too, the rest as stored."""
+    with netCDF4.Dataset(src) as a, netCDF4.Dataset(dst, "w") as b:
+        b.setncatts({k: a.getncattr(k) for k in a.ncattrs()})
+        for dim in a.dimensions.values():
+            b.createDimension(dim.name, len(dim))
+        for v in a.variables.values():
+            v.set_auto_maskandscale(False)
+            f, chunks = v.filters(), v.chunking()
+            out = b.createVariable(v.name, v.dtype, v.dimensions, zlib=f["zlib"] or v.name in deflate,
+                                   shuffle=f["shuffle"], complevel=f["complevel"] or 1,
+                                   chunksizes=None if chunks == "contiguous" else chunks,
+                                   endian=endian)
+            out.set_auto_maskandscale(False)
+            out.setncatts({k: v.getncattr(k) for k in v.ncattrs()})
+            out[...] = v[...]
+
+
 def _stream_at(path, inflated):
     """(offset, length) of the zlib stream in the file that inflates to the
     bytes inflated."""

@@ -15,27 +15,9 @@ import pytest
 
 import quorvane
 
-from conftest import garble_chunk
+from conftest import copy_scene, garble_chunk
 
 pytestmark = pytest.mark.usefixtures("program")
-
-
-def _copy(src, dst, endian="native"):
-    """A copy of a scene with every variable stored in the given byte order."""
-    with netCDF4.Dataset(src) as a, netCDF4.Dataset(dst, "w") as b:
-        b.setncatts({k: a.getncattr(k) for k in a.ncattrs()})
-        for dim in a.dimensions.values():
-            b.createDimension(dim.name, len(dim))
-        for v in a.variables.values():
-            v.set_auto_maskandscale(False)
-            f, chunks = v.filters(), v.chunking()
-            out = b.createVariable(v.name, v.dtype, v.dimensions, zlib=f["zlib"],
-                                   shuffle=f["shuffle"], complevel=f["complevel"] or 1,
-                                   chunksizes=None if chunks == "contiguous" else chunks,
-                                   endian=endian)
-            out.set_auto_maskandscale(False)
-            out.setncatts({k: v.getncattr(k) for k in v.ncattrs()})
-            out[...] = v[...]
 
 
 def _rename_attribute(path, old, new):
@@ -61,7 +43,7 @@ def files(program, tmp_path_factory):
          "station": d / "lac" / "station.txt"}
     (d / "big").mkdir()
     f["big_endian"] = d / "big" / lac.name
-    _copy(lac, f["big_endian"], "big")
+    copy_scene(lac, f["big_endian"], "big")
     (d / "cut").mkdir()
     f["truncated"] = d / "cut" / lac.name
     shutil.copy(lac, f["truncated"])

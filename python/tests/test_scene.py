@@ -10,7 +10,7 @@ import pytest
 
 import quorvane
 
-from conftest import GAC_SCENE, garble_chunk, stored_chunk
+from conftest import GAC_SCENE, copy_scene, garble_chunk, stored_chunk
 
 
 def test_open_scene_gives_the_files_values(gac):
@@ -158,25 +158,8 @@ def mid(program, tmp_path_factory):
     # The same scene as another writer might store it: "gain" compressed too.
     packed = d / "packed" / GAC_SCENE
     packed.parent.mkdir()
-    _copy_compressing(scene, packed, "gain")
+    copy_scene(scene, packed, deflate=("gain",))
     return {"scene": scene, "packed": packed, "cal": d / "legacy_cal.hdf"}
-
-
-def _copy_compressing(src, dst, name):
-    with netCDF4.Dataset(src) as a, netCDF4.Dataset(dst, "w") as b:
-        b.setncatts({k: a.getncattr(k) for k in a.ncattrs()})
-        for dim in a.dimensions.values():
-            b.createDimension(dim.name, len(dim))
-        for v in a.variables.values():
-            v.set_auto_maskandscale(False)
-            f, chunks = v.filters(), v.chunking()
-            out = b.createVariable(v.name, v.dtype, v.dimensions,
-                                   zlib=f["zlib"] or v.name == name, shuffle=f["shuffle"],
-                                   complevel=f["complevel"] or 1,
-                                   chunksizes=None if chunks == "contiguous" else chunks)
-            out.set_auto_maskandscale(False)
-            out.setncatts({k: v.getncattr(k) for k in v.ncattrs()})
-            out[...] = v[...]
 
 
 def _cut(keep_length):
